@@ -1,0 +1,43 @@
+// Conversion kernels: one signature, one implementation per instruction set.
+// The scalar kernel is the reference; the others must match it byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace tagcase::detail {
+
+struct Flags {
+    bool in_tag = false;
+    bool in_quote = false;
+
+    friend bool operator==(Flags, Flags) = default;
+};
+
+// Converts `size` bytes at `text` in place, starting in state `flags`, and
+// returns the state the last byte left.
+using KernelFunction = Flags (*)(char* text, std::size_t size, Flags flags) noexcept;
+
+struct Kernel {
+    std::string_view name;
+    KernelFunction convert;
+};
+
+Flags convert_scalar(char* text, std::size_t size, Flags flags) noexcept;
+#if defined(__x86_64__) || defined(__i386__)
+Flags convert_sse2(char* text, std::size_t size, Flags flags) noexcept;
+Flags convert_avx2(char* text, std::size_t size, Flags flags) noexcept;
+Flags convert_avx512(char* text, std::size_t size, Flags flags) noexcept;
+#endif
+#if defined(__aarch64__)
+Flags convert_neon(char* text, std::size_t size, Flags flags) noexcept;
+#endif
+
+// The kernels this CPU and OS can run, best first; the scalar one is last.
+std::span<const Kernel> supported_kernels() noexcept;
+
+// The first of supported_kernels(), chosen once.
+const Kernel& best_kernel() noexcept;
+
+} // namespace tagcase::detail

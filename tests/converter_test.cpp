@@ -1,0 +1,99 @@
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tagcase/tagcase.hpp>
+
+#include "support/edge_cases.hpp"
+#include "support/random_markup.hpp"
+#include "support/reference_model.hpp"
+
+namespace tagcase::testing {
+namespace {
+
+// Converts `input` in pieces cut at `cuts` (ascending offsets).
+std::string convert_in_pieces(std::string input, const std::vector<std::size_t>& cuts, Converter& converter) {
+    std::size_t start = 0;
+    for (std::size_t cut : cuts) {
+        converter.convert(std::span<char>(input).subspan(start, cut - start));
+        start = cut;
+    }
+    converter.convert(std::span<char>(input).subspan(start));
+    return input;
+}
+
+std::string convert_in_pieces(std::string input, const std::vector<std::size_t>& cuts) {
+    Converter converter;
+    return convert_in_pieces(std::move(input), cuts, converter);
+}
+
+TEST(Converter, StartsOutsideTagsAndQuotes) {
+    const Converter converter;
+    EXPECT_FALSE(converter.in_tag());
+    EXPECT_FALSE(converter.in_quote());
+}
+
+TEST(Converter, EdgeCasesWholeSplitAnywhereAndByteByByte) {
+    for (const auto& [input, expected] : edge_cases) {
+        SCOPED_TRACE(std::string(input));
+        EXPECT_EQ(convert_in_pieces(std::string(input), {}), expected);
+        for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+            EXPECT_EQ(convert_in_pieces(std::string(input), {cut}), expected) << "cut at " << cut;
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            every_byte.push_back(cut);
+        }
+        EXPECT_EQ(convert_in_pieces(std::string(input), every_byte), expected);
+    }
+}
+
+TEST(Converter, FlagsReportWhereTheTextLeftOff) {
+    struct Expected {
+        std::string_view input;
+        bool in_tag;
+        bool in_quote;
+    };
+    const Expected cases[] = {
+        {"text <abc", true, false},
+        {"<a>", false, false},
+        {R"(<input value="a"b">ok<br>)", false, true},
+        {R"(<a title="x)", true, true},
+        {R"(x"y)", false, false},
+    };
+    for (const auto& [input, in_tag, in_quote] : cases) {
+        Converter converter;
+        std::string text(input);
+        converter.convert(text);
+        EXPECT_EQ(converter.in_tag(), in_tag) << input;
+        EXPECT_EQ(converter.in_quote(), in_quote) << input;
+    }
+}
+
+TEST(Converter, MatchesTheStateTableOnRandomInputSplitAtRandom) {
+    std::mt19937_64 random(20261215);
+    for (int round = 0; round < 2000; ++round) {
+        std::uniform_int_distribution<std::size_t> length(0, round % 10 == 0 ? 5000 : 300);
+        const std::string input = random_markup(random, length(random));
+        std::uniform_int_distribution<std::size_t> position(0, input.size());
+        std::vector<std::size_t> cuts(std::uniform_int_distribution<std::size_t>(0, 4)(random));
+        for (auto& cut : cuts) {
+            cut = position(random);
+        }
+        std::sort(cuts.begin(), cuts.end());
+
+        State model_state = State::text;
+        const std::string expected = model_convert(input, model_state);
+        Converter converter;
+        const std::string output = convert_in_pieces(input, cuts, converter);
+        ASSERT_EQ(output.size(), input.size());
+        ASSERT_EQ(output, expected) << "round " << round;
+        EXPECT_EQ(converter.in_tag(), model_state == State::tag || model_state == State::quoted_in_tag);
+        EXPECT_EQ(converter.in_quote(),
+                  model_state == State::quoted_in_tag || model_state == State::quoted_in_text);
+    }
+}
+
+} // namespace
+} // namespace tagcase::testing

@@ -1,0 +1,103 @@
+// Every kernel this machine can run must match the scalar one exactly.
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tagcase/tagcase.hpp>
+
+#include "kernels.hpp"
+#include "support/edge_cases.hpp"
+#include "support/random_markup.hpp"
+
+namespace tagcase::detail {
+// Names the kernel in test output.
+void PrintTo(const Kernel& kernel, std::ostream* out) {
+    *out << kernel.name;
+}
+} // namespace tagcase::detail
+
+namespace tagcase::testing {
+namespace {
+
+using detail::Flags;
+using detail::Kernel;
+
+class KernelTest : public ::testing::TestWithParam<Kernel> {};
+
+// Runs `kernel` on `input` placed at `alignment` bytes into a buffer.
+std::pair<std::string, Flags> run_kernel(const Kernel& kernel, std::string_view input, std::size_t alignment,
+                                         Flags flags) {
+    std::string buffer(alignment, '\0');
+    buffer.append(input);
+    const Flags after = kernel.convert(buffer.data() + alignment, input.size(), flags);
+    return {buffer.substr(alignment), after};
+}
+
+TEST_P(KernelTest, EdgeCasesAtEveryPlaceInABlock) {
+    // Digits neither change nor change anything, so padding keeps each case's
+    // expected output while moving it across block boundaries.
+    for (const auto& [input, expected] : edge_cases) {
+        for (std::size_t before = 0; before < 70; ++before) {
+            const std::string padding_before(before, '0');
+            const std::string padding_after(140 - before, '0');
+            const auto [output, flags] =
+                run_kernel(GetParam(), padding_before + std::string(input) + padding_after, before % 7, {});
+            ASSERT_EQ(output, padding_before + std::string(expected) + padding_after)
+                << "input " << std::string(input) << " after " << before << " bytes";
+        }
+    }
+}
+
+TEST_P(KernelTest, MatchesScalarOnRandomInput) {
+    const Kernel& kernel = GetParam();
+    std::mt19937_64 random(64);
+    std::uniform_int_distribution<std::size_t> short_length(0, 300);
+    std::uniform_int_distribution<std::size_t> long_length(300, 20000);
+    std::uniform_int_distribution<int> coin(0, 1);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t length = round % 20 == 0 ? long_length(random) : short_length(random);
+        const auto density = coin(random) != 0 ? Density::dense : Density::sparse;
+        const std::string input = random_markup(random, length, density);
+        const Flags flags{coin(random) != 0, coin(random) != 0};
+        const std::size_t alignment = static_cast<std::size_t>(round) % 64;
+
+        std::string expected = input;
+        const Flags expected_flags = detail::convert_scalar(expected.data(), expected.size(), flags);
+        const auto [output, output_flags] = run_kernel(kernel, input, alignment, flags);
+        ASSERT_EQ(output, expected) << "round " << round << ", length " << length;
+        ASSERT_EQ(output_flags, expected_flags) << "round " << round;
+    }
+}
+
+TEST_P(KernelTest, CarriesFlagsAcrossCalls) {
+    // A document converted in pieces by one kernel comes out as if whole.
+    const Kernel& kernel = GetParam();
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 300; ++round) {
+        const std::string input =
+            random_markup(random, 1000, round % 2 == 0 ? Density::dense : Density::sparse);
+        std::string whole = input;
+        const Flags whole_flags = detail::convert_scalar(whole.data(), whole.size(), {});
+        std::string pieces = input;
+        const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, input.size())(random);
+        const Flags middle = kernel.convert(pieces.data(), cut, {});
+        const Flags end = kernel.convert(pieces.data() + cut, pieces.size() - cut, middle);
+        ASSERT_EQ(pieces, whole) << "cut at " << cut;
+        ASSERT_EQ(end, whole_flags);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, KernelTest,
+                         ::testing::ValuesIn(detail::supported_kernels().begin(),
+                                             detail::supported_kernels().end()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelSelection, UsesTheBestSupportedKernel) {
+    const auto kernels = detail::supported_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.back().name, "scalar");
+    EXPECT_EQ(kernel_name(), kernels.front().name);
+}
+
+} // namespace
+} // namespace tagcase::testing
