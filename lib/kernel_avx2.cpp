@@ -58,7 +58,7 @@ Flags convert_avx2(char* text, std::size_t size, Flags flags) noexcept {
         _mm256_storeu_si256(high_address,
                             _mm256_sub_epi8(high, case_bits_for(static_cast<std::uint32_t>(raise >> 32))));
     }
-    return convert_scalar(text + offset, size - offset, state.flags());
+    return convert_bytewise(text + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

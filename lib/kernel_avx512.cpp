@@ -28,7 +28,7 @@ Flags convert_avx512(char* text, std::size_t size, Flags flags) noexcept {
         const __mmask64 raise = letters_to_raise<prefix_xor_by_clmul>(block, state);
         _mm512_storeu_si512(text + offset, _mm512_mask_sub_epi8(bytes, raise, bytes, case_bit));
     }
-    return convert_scalar(text + offset, size - offset, state.flags());
+    return convert_bytewise(text + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

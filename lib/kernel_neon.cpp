@@ -66,7 +66,7 @@ Flags convert_neon(char* text, std::size_t size, Flags flags) noexcept {
             vst1q_u8(address + 16 * k, vsubq_u8(bytes.part[k], case_bits_for(quarter_mask)));
         }
     }
-    return convert_scalar(text + offset, size - offset, state.flags());
+    return convert_bytewise(text + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

@@ -65,7 +65,7 @@ Flags convert_sse2(char* text, std::size_t size, Flags flags) noexcept {
             _mm_storeu_si128(address + k, _mm_sub_epi8(bytes.part[k], case_bits_for(quarter_mask)));
         }
     }
-    return convert_scalar(text + offset, size - offset, state.flags());
+    return convert_bytewise(text + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

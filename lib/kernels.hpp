@@ -1,5 +1,6 @@
 // Conversion kernels: one signature, one implementation per instruction set.
-// The scalar kernel is the reference; the others must match it byte for byte.
+// convert_bytewise states the rule plainly; every kernel must match it byte
+// for byte.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,8 @@ struct Kernel {
     std::string_view name;
     KernelFunction convert;
 };
+
+Flags convert_bytewise(char* text, std::size_t size, Flags flags) noexcept;
 
 Flags convert_scalar(char* text, std::size_t size, Flags flags) noexcept;
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,4 +1,4 @@
-// Every kernel this machine can run must match the scalar one exactly.
+// Every kernel this machine can run must match the bytewise rule exactly.
 #include <random>
 #include <string>
 
@@ -8,6 +8,7 @@
 #include "kernels.hpp"
 #include "support/edge_cases.hpp"
 #include "support/random_markup.hpp"
+#include "support/reference_model.hpp"
 
 namespace tagcase::detail {
 // Names the kernel in test output.
@@ -48,7 +49,7 @@ TEST_P(KernelTest, EdgeCasesAtEveryPlaceInABlock) {
     }
 }
 
-TEST_P(KernelTest, MatchesScalarOnRandomInput) {
+TEST_P(KernelTest, MatchesTheRuleOnRandomInput) {
     const Kernel& kernel = GetParam();
     std::mt19937_64 random(64);
     std::uniform_int_distribution<std::size_t> short_length(0, 300);
@@ -62,7 +63,7 @@ TEST_P(KernelTest, MatchesScalarOnRandomInput) {
         const std::size_t alignment = static_cast<std::size_t>(round) % 64;
 
         std::string expected = input;
-        const Flags expected_flags = detail::convert_scalar(expected.data(), expected.size(), flags);
+        const Flags expected_flags = detail::convert_bytewise(expected.data(), expected.size(), flags);
         const auto [output, output_flags] = run_kernel(kernel, input, alignment, flags);
         ASSERT_EQ(output, expected) << "round " << round << ", length " << length;
         ASSERT_EQ(output_flags, expected_flags) << "round " << round;
@@ -77,7 +78,7 @@ TEST_P(KernelTest, CarriesFlagsAcrossCalls) {
         const std::string input =
             random_markup(random, 1000, round % 2 == 0 ? Density::dense : Density::sparse);
         std::string whole = input;
-        const Flags whole_flags = detail::convert_scalar(whole.data(), whole.size(), {});
+        const Flags whole_flags = detail::convert_bytewise(whole.data(), whole.size(), {});
         std::string pieces = input;
         const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, input.size())(random);
         const Flags middle = kernel.convert(pieces.data(), cut, {});
@@ -91,6 +92,17 @@ INSTANTIATE_TEST_SUITE_P(Supported, KernelTest,
                          ::testing::ValuesIn(detail::supported_kernels().begin(),
                                              detail::supported_kernels().end()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Bytewise, MatchesTheStateTable) {
+    std::mt19937_64 random(1);
+    for (int round = 0; round < 1000; ++round) {
+        const std::string input =
+            random_markup(random, 200, round % 2 == 0 ? Density::dense : Density::sparse);
+        std::string output = input;
+        detail::convert_bytewise(output.data(), output.size(), {});
+        ASSERT_EQ(output, model_convert(input)) << "round " << round;
+    }
+}
 
 TEST(KernelSelection, UsesTheBestSupportedKernel) {
     const auto kernels = detail::supported_kernels();
