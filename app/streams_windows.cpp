@@ -49,8 +49,10 @@ Transfer write_output(std::span<const char> data) noexcept {
     return {done, 0};
 }
 
+// Windows reports a pipe without reader as "being closed"; Wine, which maps
+// the POSIX EPIPE, as "not connected".
 bool is_broken_pipe(int error) noexcept {
-    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 std::string describe_error(int error) {

@@ -76,6 +76,24 @@ TEST(Program, ConvertsALargeDocumentFromAFileAndFromAPipe) {
     expect_success(from_file);
 }
 
+TEST(Program, MatchesTheBuildMachinesProgramOnAMultiMebibyteDocument) {
+    const char* reference = std::getenv("TAGCASE_REFERENCE_PROGRAM");
+    if (reference == nullptr || *reference == '\0') {
+        GTEST_SKIP() << "no other build to compare with: this is the build machine's own";
+    }
+    std::mt19937_64 random(11);
+    const std::string input =
+        random_markup(random, 5 * 1024 * 1024, Density::sparse) + random_markup(random, 1024 * 1024);
+    ChildSetup reference_setup;
+    reference_setup.command = {reference};
+    const RunResult expected = run(input, reference_setup);
+    expect_success(expected);
+    ASSERT_EQ(expected.output.size(), input.size());
+    const RunResult result = run(input);
+    expect_success(result);
+    EXPECT_TRUE(result.output == expected.output) << "the outputs differ";
+}
+
 TEST(Program, PassesBinaryBytesAndLineEndsThrough) {
     // 0x1A, CR LF and lone LF, NUL and 0xFF, in and out of tags, then more data.
     const std::string input("\x1A"
@@ -198,9 +216,6 @@ TEST(Program, EndsQuietlyWithStatusOneWhenSigpipeIsIgnored) {
 }
 
 TEST(Program, MemoryStaysFlatForAMultiGibibyteStream) {
-    if (has_runner()) {
-        GTEST_SKIP() << "an emulator's own memory use would be measured";
-    }
     const auto peak_memory_for = [](std::uint64_t size) {
         ChildSetup setup;
         setup.output_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -105,7 +105,7 @@ Child::Child(const ChildSetup& setup) {
     posix_spawnattr_setsigdefault(&attributes, &to_default);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> command = program_command();
+    std::vector<std::string> command = setup.command.empty() ? program_command() : setup.command;
     command.insert(command.end(), setup.arguments.begin(), setup.arguments.end());
     std::vector<char*> argv;
     for (auto& word : command) {

@@ -25,6 +25,8 @@ struct ExitInfo {
 };
 
 struct ChildSetup {
+    // The command to run instead of program_command(), for other programs.
+    std::vector<std::string> command;
     std::vector<std::string> arguments;
     // Each stream is a pipe to the test unless a descriptor is given here;
     // closed_stream leaves it closed in the child.
