@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::size_t buffer_size = 256 * 1024;
+constexpr std::size_t buffer_size = std::size_t{256} * 1024;
 
 // One buffer for the whole run: memory stays flat whatever the input size.
 char buffer[buffer_size];

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::size_t sample_size = 64 * 1024;
+constexpr std::size_t sample_size = std::size_t{64} * 1024;
 
 void convert_repeatedly(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
     // Converting again what is already converted takes the same path through

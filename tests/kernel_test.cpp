@@ -39,11 +39,13 @@ TEST_P(KernelTest, EdgeCasesAtEveryPlaceInABlock) {
     // expected output while moving it across block boundaries.
     for (const auto& [input, expected] : edge_cases) {
         for (std::size_t before = 0; before < 70; ++before) {
-            const std::string padding_before(before, '0');
-            const std::string padding_after(140 - before, '0');
-            const auto [output, flags] =
-                run_kernel(GetParam(), padding_before + std::string(input) + padding_after, before % 7, {});
-            ASSERT_EQ(output, padding_before + std::string(expected) + padding_after)
+            const auto padded = [before](std::string_view middle) {
+                std::string text(before, '0');
+                text.append(middle).append(140 - before, '0');
+                return text;
+            };
+            const auto [output, flags] = run_kernel(GetParam(), padded(input), before % 7, {});
+            ASSERT_EQ(output, padded(expected))
                 << "input " << std::string(input) << " after " << before << " bytes";
         }
     }

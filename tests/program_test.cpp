@@ -1,11 +1,14 @@
 // The built program as a user runs it: a child process with real pipes,
 // files and devices on its standard streams.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@ namespace tagcase::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
 // A file that holds `content` and is removed at the end of the test.
 class TemporaryFile {
@@ -60,7 +65,7 @@ TEST(Program, ConvertsEachEdgeCaseFromAPipe) {
 TEST(Program, ConvertsALargeDocumentFromAFileAndFromAPipe) {
     std::mt19937_64 random(5);
     const std::string input =
-        random_markup(random, 3 * 1024 * 1024 + 17) + random_markup(random, 1024 * 1024, Density::sparse);
+        random_markup(random, 3 * mebibyte + 17) + random_markup(random, mebibyte, Density::sparse);
     const std::string expected = model_convert(input);
 
     const RunResult piped = run(input);
@@ -83,7 +88,7 @@ TEST(Program, MatchesTheBuildMachinesProgramOnAMultiMebibyteDocument) {
     }
     std::mt19937_64 random(11);
     const std::string input =
-        random_markup(random, 5 * 1024 * 1024, Density::sparse) + random_markup(random, 1024 * 1024);
+        random_markup(random, 5 * mebibyte, Density::sparse) + random_markup(random, mebibyte);
     ChildSetup reference_setup;
     reference_setup.command = {reference};
     const RunResult expected = run(input, reference_setup);
@@ -105,6 +110,169 @@ TEST(Program, PassesBinaryBytesAndLineEndsThrough) {
     EXPECT_EQ(result.output, model_convert(input));
     EXPECT_EQ(result.output.size(), input.size());
     expect_success(result);
+}
+
+// Input of every kind a parent may hand over, each with what must come out.
+TEST(Program, ReadsFilesPipesSocketsAndCharacterDevices) {
+    const std::string input = R"(<p class="x">text</p><br>)";
+    const std::string expected = R"(<P CLASS="x">text</P><BR>)";
+    const auto expect_converted = [&](Child& child, std::string_view kind) {
+        EXPECT_EQ(read_some(child.output(), expected.size() + 1, 60s), expected) << kind;
+        const auto exit = child.wait(60s);
+        EXPECT_TRUE(exit && exit->exited && exit->code == 0) << kind;
+    };
+
+    const TemporaryFile file(input);
+    ChildSetup from_file;
+    from_file.input_fd = file.open_for_reading();
+    Child file_child(from_file);
+    ::close(from_file.input_fd);
+    expect_converted(file_child, "file");
+
+    Child pipe_child({});
+    ASSERT_EQ(::write(pipe_child.input(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    pipe_child.close_input();
+    expect_converted(pipe_child, "pipe");
+
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    ChildSetup from_socket;
+    from_socket.input_fd = sockets[0];
+    Child socket_child(from_socket);
+    ::close(sockets[0]);
+    ASSERT_EQ(::write(sockets[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::shutdown(sockets[1], SHUT_WR);
+    expect_converted(socket_child, "socket");
+    ::close(sockets[1]);
+
+    // Character devices: /dev/null ends at once; /dev/zero never ends, so
+    // read some of its NULs and leave.
+    ChildSetup from_null;
+    from_null.input_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const RunResult empty = run("", from_null);
+    ::close(from_null.input_fd);
+    EXPECT_EQ(empty.output, "");
+    expect_success(empty);
+
+    ChildSetup from_zero;
+    from_zero.input_fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    Child zero_child(from_zero);
+    ::close(from_zero.input_fd);
+    EXPECT_EQ(read_some(zero_child.output(), mebibyte, 60s), std::string(mebibyte, '\0'));
+}
+
+// Feeds `input` in small uneven pieces with pauses and reads the output the
+// same way, so both pipes run empty and full again and again.
+RunResult run_slowly(const std::string& input, const ChildSetup& setup) {
+    Child child(setup);
+    std::thread writer([&input, fd = child.input()] {
+        std::mt19937 random(1);
+        std::uniform_int_distribution<std::size_t> piece(1, 9000);
+        for (std::size_t sent = 0; sent < input.size();) {
+            const ssize_t put =
+                ::write(fd, input.data() + sent, std::min(piece(random), input.size() - sent));
+            if (put <= 0) {
+                return;
+            }
+            sent += static_cast<std::size_t>(put);
+            if (piece(random) % 8 == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    RunResult result;
+    std::mt19937 random(2);
+    std::uniform_int_distribution<std::size_t> piece(1, 9000);
+    std::vector<char> chunk(9000);
+    while (result.output.size() < input.size()) {
+        pollfd readable{child.output(), POLLIN, 0};
+        if (::poll(&readable, 1, 60000) <= 0) {
+            break;
+        }
+        const ssize_t got = ::read(child.output(), chunk.data(), piece(random));
+        if (got <= 0) {
+            break;
+        }
+        result.output.append(chunk.data(), static_cast<std::size_t>(got));
+        if (piece(random) % 8 == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    writer.join();
+    child.close_input();
+    result.output += read_some(child.output(), 1, 60s); // anything beyond the input would show here
+    result.error = read_some(child.error(), 4096, 60s);
+    result.exit = child.wait(60s).value_or(ExitInfo{});
+    return result;
+}
+
+TEST(Program, KeepsEveryByteWithSlowPeersAndNonBlockingStreams) {
+    std::mt19937_64 random(9);
+    const std::string input = random_markup(random, 2 * mebibyte, Density::sparse);
+    const std::string expected = model_convert(input);
+    for (const bool nonblocking : {false, true}) {
+        ChildSetup setup;
+        setup.nonblocking_pipes = nonblocking;
+        const RunResult result = run_slowly(input, setup);
+        EXPECT_EQ(result.output.size(), expected.size()) << "non-blocking: " << nonblocking;
+        EXPECT_TRUE(result.output == expected) << "non-blocking: " << nonblocking;
+        expect_success(result);
+    }
+}
+
+TEST(Program, ConvertsAStreamBeyondFourGibibytes) {
+    // A block that ends outside tags and quotes converts the same wherever it
+    // stands, so the expected stream is the converted block, repeated.
+    std::mt19937_64 random(4);
+    std::string block = random_markup(random, mebibyte);
+    State state = State::text;
+    model_convert(block, state);
+    block += state == State::text            ? ""
+             : state == State::tag           ? ">"
+             : state == State::quoted_in_tag ? "\">"
+                                             : "<\">";
+    const std::string expected = model_convert(block);
+    const std::uint64_t repeats = (std::uint64_t{9} << 29) / block.size() + 1; // past 4.5 GiB
+    const std::uint64_t total = repeats * block.size();
+
+    Child child({});
+    std::thread writer([&, fd = child.input()] {
+        for (std::uint64_t i = 0; i < repeats; ++i) {
+            for (std::size_t sent = 0; sent < block.size();) {
+                const ssize_t put = ::write(fd, block.data() + sent, block.size() - sent);
+                if (put <= 0) {
+                    return;
+                }
+                sent += static_cast<std::size_t>(put);
+            }
+        }
+        child.close_input();
+    });
+    // Compare as the output arrives: position `received` in the stream is
+    // position `received % block.size()` in the expected block.
+    std::uint64_t received = 0;
+    std::uint64_t first_difference = total;
+    std::vector<char> chunk(mebibyte);
+    for (;;) {
+        const ssize_t got = ::read(child.output(), chunk.data(), chunk.size());
+        if (got <= 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) && first_difference == total;) {
+            const std::size_t at = static_cast<std::size_t>((received + i) % block.size());
+            const std::size_t run = std::min(static_cast<std::size_t>(got) - i, block.size() - at);
+            if (std::memcmp(chunk.data() + i, expected.data() + at, run) != 0) {
+                first_difference = received + i;
+            }
+            i += run;
+        }
+        received += static_cast<std::uint64_t>(got);
+    }
+    writer.join();
+    const auto exit = child.wait(60s);
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(first_difference, total) << "the output differs in the run of bytes from " << first_difference;
+    EXPECT_TRUE(exit && exit->exited && exit->code == 0);
 }
 
 TEST(Program, IgnoresArguments) {
@@ -222,7 +390,7 @@ TEST(Program, MemoryStaysFlatForAMultiGibibyteStream) {
         Child child(setup);
         ::close(setup.output_fd);
         std::mt19937_64 random(3);
-        const std::string block = random_markup(random, 1 << 20);
+        const std::string block = random_markup(random, mebibyte);
         for (std::uint64_t sent = 0; sent < size;) {
             const std::size_t chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));

@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
-
 namespace tagcase::testing {
 namespace {
 
@@ -86,6 +84,9 @@ Child::Child(const ChildSetup& setup) {
         check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
         const bool child_reads = target == STDIN_FILENO;
         child_ends[target] = child_reads ? ends[0] : ends[1];
+        if (setup.nonblocking_pipes && target != STDERR_FILENO) {
+            check(::fcntl(child_ends[target], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+        }
         parent_end = child_reads ? ends[1] : ends[0];
         posix_spawn_file_actions_adddup2(&actions, child_ends[target], target);
     };
@@ -108,6 +109,7 @@ Child::Child(const ChildSetup& setup) {
     std::vector<std::string> command = setup.command.empty() ? program_command() : setup.command;
     command.insert(command.end(), setup.arguments.begin(), setup.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (auto& word : command) {
         argv.push_back(word.data());
     }

@@ -33,6 +33,9 @@ struct ChildSetup {
     int input_fd = pipe_stream;
     int output_fd = pipe_stream;
     bool ignore_sigpipe = false;
+    // Puts the child's ends of its input and output pipes in non-blocking
+    // mode, as a parent may hand them over.
+    bool nonblocking_pipes = false;
 
     static constexpr int pipe_stream = -1;
     static constexpr int closed_stream = -2;
