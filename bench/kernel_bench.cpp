@@ -20,7 +20,7 @@ void convert_repeatedly(benchmark::State& state, tagcase::detail::Kernel kernel,
         benchmark::DoNotOptimize(flags);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.size()));
 }
 
 const struct {
