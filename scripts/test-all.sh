@@ -26,9 +26,10 @@ cmake --build --preset tidy
 
 step "cross builds"
 # One Wine server and its services for all the runs, started apart from the
-# test runner's pipes, which they would otherwise hold open.
+# test runner's pipes, which they would otherwise hold open. (A server that is
+# already running makes wineserver -p fail, and serves as well.)
 export WINEDEBUG=-all
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot -u </dev/null >/dev/null 2>&1
 for preset in windows-x64 linux-arm64 linux-x86 windows-x86; do
