@@ -34,7 +34,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         doc = os.path.join(folder, "doc.html")
-        out = os.path.join(folder, "out.html")
+        # Each command writes a file of its own: one truncating the other's
+        # freshly written output would pay for that file's state, not its own.
+        out_tagcase = os.path.join(folder, "out-tagcase.html")
+        out_cat = os.path.join(folder, "out-cat.html")
         with open(doc, "wb") as file:
             subprocess.run([make_document, str(args.size)], stdout=file, check=True)
 
@@ -44,7 +47,7 @@ def main():
              f"cat < {doc} | cat > /dev/null", "<= 0.90"),
             ("`cat doc \\| tagcase \\| cat > /dev/null` vs cat", f"cat {doc} | {tagcase} | cat > /dev/null",
              f"cat {doc} | cat | cat > /dev/null", "<= 0.90"),
-            ("`tagcase < doc > out` vs cat", f"{tagcase} < {doc} > {out}", f"cat < {doc} > {out}", "<= 1.30"),
+            ("`tagcase < doc > out` vs cat", f"{tagcase} < {doc} > {out_tagcase}", f"cat < {doc} > {out_cat}", "<= 1.30"),
             ("`tagcase < doc > /dev/null` vs `tr a-z A-Z`", f"{tagcase} < {doc} > /dev/null",
              f"tr a-z A-Z < {doc} > /dev/null", "<= 0.25"),
             ("`tagcase < doc > /dev/null` vs getchar loop", f"{tagcase} < {doc} > /dev/null",
