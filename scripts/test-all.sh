@@ -29,6 +29,7 @@ step "cross builds"
 # test runner's pipes, which they would otherwise hold open. (A server that is
 # already running makes wineserver -p fail, and serves as well.)
 export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=" # a new Wine prefix needs no .NET or HTML engine
 wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot -u </dev/null >/dev/null 2>&1
