@@ -12,8 +12,10 @@ namespace {
 constexpr std::size_t sample_size = std::size_t{64} * 1024;
 
 void convert_repeatedly(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
-    // Converting again what is already converted takes the same path through
-    // every kernel: the delimiters, and so the states, stay where they were.
+    // Converting again what is already converted does the same work, since the
+    // delimiters and so the states stay where they were, and no kernel
+    // branches on the data. (A kernel that skipped blocks with nothing to
+    // raise would need a fresh copy of the sample for every pass.)
     std::string buffer = sample;
     for (auto _ : state) {
         const auto flags = kernel.convert(buffer.data(), buffer.size(), {});
