@@ -1,6 +1,5 @@
 // tagcase: copies standard input to standard output, raising a-z to A-Z inside
 // markup tags and outside double-quoted values. Arguments are ignored.
-#include <cstdio>
 #include <span>
 
 #include <tagcase/tagcase.hpp>
@@ -14,15 +13,18 @@ constexpr std::size_t buffer_size = std::size_t{256} * 1024;
 // One buffer for the whole run: memory stays flat whatever the input size.
 char buffer[buffer_size];
 
-int fail(const char* what, int error) {
-    const std::string reason = tagcase::app::describe_error(error);
-    std::fprintf(stderr, "tagcase: %s: %s\n", what, reason.c_str());
+int fail(std::string_view what, int error) {
+    tagcase::app::report(what, error);
     return 1;
 }
 
 } // namespace
 
 int main() {
+    // Checked before the first read, so a refused run leaves the file as it was.
+    if (tagcase::app::output_overtakes_input()) {
+        return fail("input file is output file", 0);
+    }
     const std::size_t chunk = tagcase::app::prepare_standard_streams(buffer_size);
     tagcase::Converter converter;
     for (;;) {
@@ -31,7 +33,7 @@ int main() {
             return fail("read error", read_error);
         }
         if (bytes == 0) {
-            return 0;
+            break;
         }
         const std::span<char> text{buffer, bytes};
         converter.convert(text);
@@ -43,4 +45,6 @@ int main() {
             return tagcase::app::is_broken_pipe(write_error) ? 1 : fail("write error", write_error);
         }
     }
+    const int close_error = tagcase::app::close_output();
+    return close_error == 0 ? 0 : fail("write error", close_error);
 }

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
+#include <string_view>
 
 namespace tagcase::app {
 
@@ -13,6 +13,13 @@ struct Transfer {
     std::size_t bytes = 0;
     int error = 0;
 };
+
+// True when standard input and standard output are the same regular file and
+// the writes would land on bytes not yet read: the output appends, stands
+// ahead of the input, or shares the input's position. Converting in place
+// (same file, separate positions, both at the start) is not refused: every
+// byte is then written where it was just read.
+bool output_overtakes_input() noexcept;
 
 // Puts both streams in binary mode and, where it helps and is allowed, sizes
 // pipes for `buffer_size`. Returns how many bytes to read at a time, at most
@@ -26,10 +33,15 @@ Transfer read_input(std::span<char> buffer) noexcept;
 // Writes all of `data` unless an error stops it first.
 Transfer write_output(std::span<const char> data) noexcept;
 
+// Closes standard output and returns 0 or the error the system reports then:
+// network and user-space file systems may report a failed write only here.
+int close_output() noexcept;
+
 // True for the error of writing to a pipe whose reader has gone away.
 bool is_broken_pipe(int error) noexcept;
 
-// The system's own description of `error`.
-std::string describe_error(int error);
+// Writes "tagcase: <what>" on standard error as one line, followed by
+// ": <the system's reason>" when `error` is not 0.
+void report(std::string_view what, int error) noexcept;
 
 } // namespace tagcase::app

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "streams.hpp"
@@ -28,7 +29,43 @@ bool is_pipe(int fd) noexcept {
     return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
+bool is_same_regular_file(int first, int second) noexcept {
+    struct stat one {};
+    struct stat other {};
+    return fstat(first, &one) == 0 && fstat(second, &other) == 0 && S_ISREG(one.st_mode) &&
+           S_ISREG(other.st_mode) && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Descriptors duplicated from one another (`<>file >&0`) share one position:
+// moving one moves the other. Probe that, then put the position back.
+bool share_position(int first, int second, off_t position) noexcept {
+    if (lseek(second, position + 1, SEEK_SET) < 0) {
+        return false;
+    }
+    const bool shared = lseek(first, 0, SEEK_CUR) == position + 1;
+    (void)lseek(second, position, SEEK_SET);
+    return shared;
+}
+
 } // namespace
+
+bool output_overtakes_input() noexcept {
+    if (!is_same_regular_file(STDIN_FILENO, STDOUT_FILENO)) {
+        return false;
+    }
+    const int output_flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (output_flags != -1 && (output_flags & O_APPEND) != 0) {
+        return true;
+    }
+    const off_t read_at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    const off_t write_at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (read_at < 0 || write_at < 0) {
+        return false;
+    }
+    // With a shared position each write lands on the bytes the next read wants.
+    return write_at > read_at ||
+           (write_at == read_at && share_position(STDIN_FILENO, STDOUT_FILENO, read_at));
+}
 
 std::size_t prepare_standard_streams(std::size_t buffer_size) noexcept {
     std::size_t chunk = buffer_size;
@@ -74,7 +111,12 @@ Transfer write_output(std::span<const char> data) noexcept {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t put = write(STDOUT_FILENO, data.data() + done, data.size() - done);
-        if (put >= 0) {
+        if (put == 0) {
+            // Nothing accepted and no reason given: retrying could go on
+            // forever. Take it for a full device, as other tools do.
+            return {done, ENOSPC};
+        }
+        if (put > 0) {
             done += static_cast<std::size_t>(put);
             continue;
         }
@@ -90,12 +132,26 @@ Transfer write_output(std::span<const char> data) noexcept {
     return {done, 0};
 }
 
+int close_output() noexcept {
+    // EBADF: standard output was never open, and with nothing written there
+    // is nothing lost (a write would have failed first).
+    if (close(STDOUT_FILENO) == 0 || errno == EBADF) {
+        return 0;
+    }
+    return errno;
+}
+
 bool is_broken_pipe(int error) noexcept {
     return error == EPIPE;
 }
 
-std::string describe_error(int error) {
-    return std::strerror(error);
+void report(std::string_view what, int error) noexcept {
+    if (error == 0) {
+        std::fprintf(stderr, "tagcase: %.*s\n", static_cast<int>(what.size()), what.data());
+    } else {
+        std::fprintf(stderr, "tagcase: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+                     std::strerror(error));
+    }
 }
 
 } // namespace tagcase::app

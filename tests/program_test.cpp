@@ -1,6 +1,8 @@
 // The built program as a user runs it: a child process with real pipes,
 // files and devices on its standard streams.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "support/edge_cases.hpp"
 #include "support/random_markup.hpp"
 #include "support/reference_model.hpp"
+#include "support/temporary_file.hpp"
 
 namespace tagcase::testing {
 namespace {
@@ -26,33 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
-
-// A file that holds `content` and is removed at the end of the test.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string_view content) {
-        const char* directory = std::getenv("TMPDIR");
-        path_ = std::string(directory != nullptr ? directory : "/tmp") + "/tagcase-test-XXXXXX";
-        const int fd = ::mkstemp(path_.data());
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        ::close(fd);
-    }
-    ~TemporaryFile() { ::unlink(path_.c_str()); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    [[nodiscard]] int open_for_reading() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
-
-private:
-    std::string path_;
-};
-
-void expect_success(const RunResult& result) {
-    EXPECT_TRUE(result.exit.exited);
-    EXPECT_EQ(result.exit.code, 0);
-    EXPECT_EQ(result.error, "");
-}
 
 TEST(Program, ConvertsEachEdgeCaseFromAPipe) {
     for (const auto& [input, expected] : edge_cases) {
@@ -342,18 +318,28 @@ TEST(Program, ReportsAnUnreadableInput) {
     ::close(directory);
 }
 
-// Feeds endless input to a program whose reader reads a little and leaves.
-ExitInfo run_until_reader_leaves(bool ignore_sigpipe, std::string& error) {
-    ChildSetup setup;
-    setup.ignore_sigpipe = ignore_sigpipe;
+// Feeds endless input to a program whose reader reads a little and leaves:
+// the test's end of the output pipe, or, when given, a socket whose end
+// resets the connection as it leaves.
+ExitInfo run_until_reader_leaves(const ChildSetup& setup, std::string& error, int socket_reader = -1) {
     Child child(setup);
+    if (socket_reader >= 0) {
+        ::close(setup.output_fd); // the child holds its own copy
+    }
     std::thread writer([fd = child.input()] {
         const std::string block(65536, 'x');
         while (::write(fd, block.data(), block.size()) > 0) {
         }
     });
-    EXPECT_EQ(read_some(child.output(), 100000, 60s).size(), 100000U);
-    child.close_output();
+    const int reader = socket_reader >= 0 ? socket_reader : child.output();
+    EXPECT_EQ(read_some(reader, 100000, 60s).size(), 100000U);
+    if (socket_reader >= 0) {
+        const linger reset{1, 0}; // close with RST, as a peer that crashes or aborts
+        EXPECT_EQ(::setsockopt(socket_reader, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        ::close(socket_reader);
+    } else {
+        child.close_output();
+    }
     const auto exit = child.wait(60s);
     child.close_input(); // ends the writer
     writer.join();
@@ -364,7 +350,7 @@ ExitInfo run_until_reader_leaves(bool ignore_sigpipe, std::string& error) {
 
 TEST(Program, EndsWhenItsReaderLeaves) {
     std::string error;
-    const ExitInfo exit = run_until_reader_leaves(false, error);
+    const ExitInfo exit = run_until_reader_leaves({}, error);
     if (has_runner() && exit.exited) {
         // A runner may turn the signal into an exit status of its own.
         EXPECT_NE(exit.code, 0);
@@ -377,10 +363,47 @@ TEST(Program, EndsWhenItsReaderLeaves) {
 
 TEST(Program, EndsQuietlyWithStatusOneWhenSigpipeIsIgnored) {
     std::string error;
-    const ExitInfo exit = run_until_reader_leaves(true, error);
+    ChildSetup setup;
+    setup.ignore_sigpipe = true;
+    const ExitInfo exit = run_until_reader_leaves(setup, error);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 1);
     EXPECT_EQ(error, "");
+}
+
+// A network peer that resets the connection is a failure worth a message,
+// unlike a pipe's reader that has read enough.
+TEST(Program, ReportsAConnectionResetByThePeer) {
+    if (program_command().back().ends_with(".exe")) {
+        GTEST_SKIP() << "Wine reports a reset connection as a pipe without reader "
+                        "(ERROR_PIPE_NOT_CONNECTED): a Windows program under it cannot tell the two apart";
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    ASSERT_EQ(::bind(listener, generic, sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, generic, &length), 0);
+    ChildSetup setup;
+    setup.output_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(setup.output_fd, generic, sizeof address), 0);
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(peer, 0);
+
+    std::string error;
+    const ExitInfo exit = run_until_reader_leaves(setup, error, peer);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 1);
+    if (has_runner()) {
+        EXPECT_EQ(error.rfind("tagcase: write error: ", 0), 0U) << error;
+    } else {
+        EXPECT_EQ(error, "tagcase: write error: Connection reset by peer\n");
+    }
 }
 
 TEST(Program, MemoryStaysFlatForAMultiGibibyteStream) {

@@ -1,5 +1,7 @@
 # Cross build for 64-bit Windows (Debian package g++-mingw-w64-x86-64); tests run
-# under Wine. The posix flavour of MinGW brings the std::mutex that GoogleTest needs.
+# under Wine's 64-bit loader, called directly: once wine32 is installed, the
+# `wine` wrapper starts the 32-bit loader even for 64-bit programs. The posix
+# flavour of MinGW brings the std::mutex that GoogleTest needs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -9,4 +11,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

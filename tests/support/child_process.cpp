@@ -115,8 +115,20 @@ Child::Child(const ChildSetup& setup) {
     }
     argv.push_back(nullptr);
 
+    // The child inherits the limits in force when it starts; this process
+    // keeps its own.
+    rlimit own_limit{};
+    check(::getrlimit(RLIMIT_FSIZE, &own_limit) == 0, "getrlimit");
+    if (setup.file_size_limit != 0) {
+        rlimit child_limit = own_limit;
+        child_limit.rlim_cur = static_cast<rlim_t>(setup.file_size_limit);
+        check(::setrlimit(RLIMIT_FSIZE, &child_limit) == 0, "setrlimit");
+    }
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    if (setup.file_size_limit != 0) {
+        check(::setrlimit(RLIMIT_FSIZE, &own_limit) == 0, "setrlimit");
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     for (int& end : child_ends) {
@@ -232,6 +244,12 @@ RunResult run(std::string_view input, const ChildSetup& setup, std::chrono::mill
     }
     result.exit = *exit;
     return result;
+}
+
+void expect_success(const RunResult& result) {
+    EXPECT_TRUE(result.exit.exited);
+    EXPECT_EQ(result.exit.code, 0);
+    EXPECT_EQ(result.error, "");
 }
 
 std::string read_some(int fd, std::size_t count, std::chrono::milliseconds limit) {

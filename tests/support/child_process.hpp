@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct ChildSetup {
     // Puts the child's ends of its input and output pipes in non-blocking
     // mode, as a parent may hand them over.
     bool nonblocking_pipes = false;
+    // When not 0, the child may write no file beyond this many bytes
+    // (RLIMIT_FSIZE): a runaway write ends in SIGXFSZ instead of a full disk.
+    std::uint64_t file_size_limit = 0;
 
     static constexpr int pipe_stream = -1;
     static constexpr int closed_stream = -2;
@@ -77,6 +81,9 @@ struct RunResult {
 // collecting everything it writes. Fails the test on a time-out.
 RunResult run(std::string_view input, const ChildSetup& setup = {},
               std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+// Expects that the program ended with status 0 and said nothing.
+void expect_success(const RunResult& result);
 
 // Reads from `fd` until `count` bytes arrived, the stream ended or `limit`
 // passed; returns what arrived.
