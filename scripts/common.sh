@@ -1,0 +1,29 @@
+# Shared by the scripts in this folder; sourced, not run.
+
+# Says what failed, with the status, whenever a command stops a script.
+trap 'echo "${0##*/}: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
+
+# Runs a command as root: directly when root, else through sudo.
+as_root() {
+  if ((EUID == 0)); then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "${0##*/}: this step needs root or sudo: $*" >&2
+    return 1
+  fi
+}
+
+# Installs the Debian packages named that are not installed yet, with apt's
+# own output on screen.
+install_missing() {
+  local package missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  echo "installing ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+}
