@@ -83,10 +83,9 @@ expect_listed() { # expect_listed LISTING NAME...
 deb=$(ls build/release/tagcase_*.deb)
 expect_listed "$(dpkg-deb -c "$deb")" ./usr/bin/tagcase ./usr/share/man/man1/tagcase.1.gz \
   ./usr/share/doc/tagcase/copyright ./usr/share/doc/tagcase/changelog.gz
-# Every tag at every level, pedantic ones too, must be absent: lintian's
-# output is the finding, and any finding fails.
-findings=$(lintian --pedantic -I -E --color never "$deb" 2>&1) || true
-if [[ -n $findings ]]; then
+# No tag at any level, pedantic and experimental ones included: whatever
+# lintian prints on standard output is a finding.
+if ! findings=$(lintian --pedantic -I -E --color never "$deb") || [[ -n $findings ]]; then
   echo "$findings" >&2
   echo "test-all.sh: lintian has findings on $deb (above)" >&2
   exit 1
