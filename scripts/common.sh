@@ -1,6 +1,8 @@
 # Shared by the scripts in this folder; sourced, not run.
 
-# Says what failed, with the status, whenever a command stops a script.
+# Says what failed, with the status, whenever a command stops a script, in
+# its functions too.
+set -E
 trap 'echo "${0##*/}: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
 
 # Runs a command as root: directly when root, else through sudo.

@@ -180,7 +180,10 @@ TEST(InjectedFault, AWriteThatAcceptsNothingOrAFailedCloseIsReported) {
     for (const auto& [name, strace_options, error, file_content] : cases) {
         const TemporaryFile output("");
         ChildSetup setup;
-        setup.command = {"strace", "-o", "/dev/null", "-P", output.path()};
+        // LeakSanitizer cannot work under ptrace: a sanitized build checks
+        // for leaks in the other tests.
+        setup.command = {"strace", "-o",         "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                         "-P",     output.path()};
         setup.command.insert(setup.command.end(), strace_options.begin(), strace_options.end());
         setup.command.push_back(program_command().back());
         setup.output_fd = output.open(O_WRONLY);
