@@ -30,12 +30,13 @@ TEST(ConsoleRules, InputEndsAtTheFirstCtrlZOfARead) {
 }
 
 TEST(ConsoleRules, ConsoleWritesComeInPiecesOfAtMost32KiB) {
+    constexpr std::size_t kib = 1024;
     constexpr std::size_t other_limit = std::size_t{1} << 30;
-    EXPECT_EQ(write_size(256 * 1024, true, other_limit), 32U * 1024);
-    EXPECT_EQ(write_size(32 * 1024 + 1, true, other_limit), 32U * 1024);
+    EXPECT_EQ(write_size(256 * kib, true, other_limit), 32 * kib);
+    EXPECT_EQ(write_size(32 * kib + 1, true, other_limit), 32 * kib);
     EXPECT_EQ(write_size(100, true, other_limit), 100U);
     // Files and pipes keep the large writes.
-    EXPECT_EQ(write_size(256 * 1024, false, other_limit), 256U * 1024);
+    EXPECT_EQ(write_size(256 * kib, false, other_limit), 256 * kib);
     EXPECT_EQ(write_size(std::size_t{3} << 30, false, other_limit), other_limit);
 }
 
