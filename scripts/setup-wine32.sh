@@ -28,35 +28,31 @@ if ! dpkg-query -W -f='${db:Status-Status}' wine32:i386 2>/dev/null | grep -qx i
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine32:i386
 fi
 
-# 2. qemu-i386 from trixie, from the mirror the system's own sources name.
-if [[ ! -x $qemu ]]; then
-  mirror=$(apt-cache policy | awk '$3 == "bookworm/main" { print $2; exit }')
-  [[ -n $mirror ]] || { echo "setup-wine32.sh: no bookworm/main source in apt's configuration" >&2; exit 1; }
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/lists/partial" "$scratch/cache/archives/partial"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" >"$scratch/sources.list"
-  apt_options=(-q -o "Dir::Etc::sourcelist=$scratch/sources.list" -o Dir::Etc::sourceparts=-
-               -o "Dir::State::Lists=$scratch/lists" -o "Dir::Cache=$scratch/cache" -o Dir::State::status=/dev/null
-               -o APT::Sandbox::User="$(id -un)")
-  apt-get "${apt_options[@]}" update
-  (cd "$scratch" && apt-get "${apt_options[@]}" download qemu-user)
-  rm -rf "$cache/qemu-trixie"
-  mkdir -p "$cache"
-  dpkg-deb -x "$scratch"/qemu-user_*.deb "$cache/qemu-trixie"
-fi
-
-# 3. The handler. F opens the interpreter now, so it works in any mount
-# namespace and even if the cache moves.
+# 2. qemu-i386 from trixie, from the mirror the system's own sources name, and
+# the handler that starts it. F opens the interpreter when registered, so the
+# handler works in any mount namespace and for every user.
 if [[ ! -e $binfmt/register ]]; then
   as_root mount -t binfmt_misc binfmt_misc "$binfmt"
 fi
-if [[ -e $binfmt/$handler ]] && ! grep -qx "interpreter $qemu" "$binfmt/$handler"; then
-  as_root sh -c "echo -1 > $binfmt/$handler" # left by an earlier cache folder
-fi
 if [[ ! -e $binfmt/$handler ]]; then
+  if [[ ! -x $qemu ]]; then
+    mirror=$(apt-cache policy | awk '$3 == "bookworm/main" { print $2; exit }')
+    [[ -n $mirror ]] || { echo "setup-wine32.sh: no bookworm/main source in apt's configuration" >&2; exit 1; }
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir -p "$scratch/lists/partial" "$scratch/cache/archives/partial"
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" >"$scratch/sources.list"
+    apt_options=(-q -o "Dir::Etc::sourcelist=$scratch/sources.list" -o Dir::Etc::sourceparts=-
+                 -o "Dir::State::Lists=$scratch/lists" -o "Dir::Cache=$scratch/cache" -o Dir::State::status=/dev/null
+                 -o APT::Sandbox::User="$(id -un)")
+    apt-get "${apt_options[@]}" update
+    (cd "$scratch" && apt-get "${apt_options[@]}" download qemu-user)
+    rm -rf "$cache/qemu-trixie"
+    mkdir -p "$cache"
+    dpkg-deb -x "$scratch"/qemu-user_*.deb "$cache/qemu-trixie"
+  fi
   as_root sh -c "printf '%s' ':$handler:M::$i386_elf_magic:$i386_elf_mask:$qemu:F' > $binfmt/register"
 fi
 
-# 4. Proof: Wine's 32-bit loader answers.
+# 3. Proof: Wine's 32-bit loader answers.
 /usr/lib/wine/wine --version
