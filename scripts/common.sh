@@ -17,12 +17,16 @@ as_root() {
   fi
 }
 
+is_installed() { # is_installed PACKAGE
+  dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed
+}
+
 # Installs the Debian packages named that are not installed yet, with apt's
 # own output on screen.
 install_missing() {
   local package missing=()
   for package in "$@"; do
-    dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed || missing+=("$package")
+    is_installed "$package" || missing+=("$package")
   done
   ((${#missing[@]})) || return 0
   echo "installing ${missing[*]}"

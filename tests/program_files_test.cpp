@@ -26,10 +26,6 @@ constexpr std::size_t kibibyte = 1024;
 // A program that ran away writing stops at this size instead of filling the disk.
 constexpr std::uint64_t file_size_limit = std::uint64_t{64} << 20;
 
-bool runs_windows_program() {
-    return program_command().back().ends_with(".exe");
-}
-
 // Runs the program with the given descriptors as its input and output, and
 // closes them.
 RunResult run_with(int input_fd, int output_fd) {

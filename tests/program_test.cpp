@@ -374,7 +374,7 @@ TEST(Program, EndsQuietlyWithStatusOneWhenSigpipeIsIgnored) {
 // A network peer that resets the connection is a failure worth a message,
 // unlike a pipe's reader that has read enough.
 TEST(Program, ReportsAConnectionResetByThePeer) {
-    if (program_command().back().ends_with(".exe")) {
+    if (runs_windows_program()) {
         GTEST_SKIP() << "Wine reports a reset connection as a pipe without reader "
                         "(ERROR_PIPE_NOT_CONNECTED): a Windows program under it cannot tell the two apart";
     }

@@ -64,6 +64,10 @@ bool has_runner() {
     return runner != nullptr && *runner != '\0';
 }
 
+bool runs_windows_program() {
+    return program_command().back().ends_with(".exe");
+}
+
 Child::Child(const ChildSetup& setup) {
     // The test writes to pipes whose reader may be gone: let that be EPIPE.
     std::signal(SIGPIPE, SIG_IGN);

@@ -18,6 +18,9 @@ std::vector<std::string> program_command();
 // True when the program runs through a runner (an emulator).
 bool has_runner();
 
+// True when the program under test is a Windows program (run under Wine).
+bool runs_windows_program();
+
 struct ExitInfo {
     bool exited = false; // ended by returning or exit(); else by a signal
     int code = -1;       // exit status when `exited`
