@@ -37,14 +37,32 @@ bool is_same_regular_file(int first, int second) noexcept {
 }
 
 // Descriptors duplicated from one another (`<>file >&0`) share one position:
-// moving one moves the other. Probe that, then put the position back.
-bool share_position(int first, int second, off_t position) noexcept {
+// moving one moves the other. Probe that, then put the position back. A probe
+// that cannot be made proves nothing, and counts as shared.
+bool may_share_position(int first, int second, off_t position) noexcept {
     if (lseek(second, position + 1, SEEK_SET) < 0) {
-        return false;
+        return true;
     }
     const bool shared = lseek(first, 0, SEEK_CUR) == position + 1;
     (void)lseek(second, position, SEEK_SET);
     return shared;
+}
+
+// Writes one line to standard error with as few system calls as it takes,
+// retrying only when a signal interrupted it. A message is best-effort: a
+// stream that accepts nothing must not keep the program from ending.
+void write_message(const char* text, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t put = write(STDERR_FILENO, text, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return;
+        }
+        text += put;
+        size -= static_cast<std::size_t>(put);
+    }
 }
 
 } // namespace
@@ -53,18 +71,20 @@ bool output_overtakes_input() noexcept {
     if (!is_same_regular_file(STDIN_FILENO, STDOUT_FILENO)) {
         return false;
     }
+    // From here on the file is known to be its own output: where a question
+    // gets no answer, refuse rather than risk growing the file without end.
     const int output_flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (output_flags != -1 && (output_flags & O_APPEND) != 0) {
+    if (output_flags == -1 || (output_flags & O_APPEND) != 0) {
         return true;
     }
     const off_t read_at = lseek(STDIN_FILENO, 0, SEEK_CUR);
     const off_t write_at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
     if (read_at < 0 || write_at < 0) {
-        return false;
+        return true;
     }
     // With a shared position each write lands on the bytes the next read wants.
     return write_at > read_at ||
-           (write_at == read_at && share_position(STDIN_FILENO, STDOUT_FILENO, read_at));
+           (write_at == read_at && may_share_position(STDIN_FILENO, STDOUT_FILENO, read_at));
 }
 
 std::size_t prepare_standard_streams(std::size_t buffer_size) noexcept {
@@ -146,12 +166,21 @@ bool is_broken_pipe(int error) noexcept {
 }
 
 void report(std::string_view what, int error) noexcept {
-    if (error == 0) {
-        std::fprintf(stderr, "tagcase: %.*s\n", static_cast<int>(what.size()), what.data());
-    } else {
-        std::fprintf(stderr, "tagcase: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-                     std::strerror(error));
+    char line[512];
+    const int length =
+        error == 0
+            ? std::snprintf(line, sizeof line, "tagcase: %.*s\n", static_cast<int>(what.size()), what.data())
+            : std::snprintf(line, sizeof line, "tagcase: %.*s: %s\n", static_cast<int>(what.size()),
+                            what.data(), std::strerror(error));
+    if (length < 0) {
+        return;
     }
+    std::size_t size = static_cast<std::size_t>(length);
+    if (size >= sizeof line) { // cut short, but still one whole line
+        size = sizeof line - 1;
+        line[size - 1] = '\n';
+    }
+    write_message(line, size);
 }
 
 } // namespace tagcase::app

@@ -2,9 +2,9 @@
 // text mode, which would stop at 0x1A and rewrite line ends, never sees a byte.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -69,15 +69,42 @@ bool move_to(HANDLE file, LONGLONG position) noexcept {
 }
 
 // Handles duplicated from one another share one position: moving one moves
-// the other. Probe that, then put the position back.
-bool share_position(HANDLE first, HANDLE second, LONGLONG position) noexcept {
+// the other. Probe that, then put the position back. A probe that cannot be
+// made proves nothing, and counts as shared.
+bool may_share_position(HANDLE first, HANDLE second, LONGLONG position) noexcept {
     if (!move_to(second, position + 1)) {
-        return false;
+        return true;
     }
     LONGLONG seen = -1;
-    const bool shared = position_of(first, seen) && seen == position + 1;
+    const bool shared = !position_of(first, seen) || seen == position + 1;
     (void)move_to(second, position);
     return shared;
+}
+
+// A handle opened for appending (FILE_APPEND_DATA without FILE_WRITE_DATA)
+// writes at the end of the file whatever its position says, so only the
+// access it was granted tells. Also true when that cannot be learnt.
+bool may_append(HANDLE file) noexcept {
+    IO_STATUS_BLOCK status{};
+    FILE_ACCESS_INFORMATION access{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &status, &access, sizeof access, FileAccessInformation))) {
+        return true;
+    }
+    return (access.AccessFlags & FILE_APPEND_DATA) != 0 && (access.AccessFlags & FILE_WRITE_DATA) == 0;
+}
+
+// Writes `text` on `stream` with as few calls as it takes. A message is
+// best-effort: a stream that accepts nothing must not keep the program from
+// ending.
+void write_message(HANDLE stream, const char* text, std::size_t size) noexcept {
+    while (size > 0) {
+        DWORD put = 0;
+        if (!WriteFile(stream, text, static_cast<DWORD>(size), &put, nullptr) || put == 0) {
+            return;
+        }
+        text += put;
+        size -= put;
+    }
 }
 
 // The system's description of `error`, without its line end.
@@ -106,13 +133,18 @@ bool output_overtakes_input() noexcept {
     if (!is_same_disk_file(input, output)) {
         return false;
     }
+    // From here on the file is known to be its own output: where a question
+    // gets no answer, refuse rather than risk growing the file without end.
+    if (may_append(output)) {
+        return true;
+    }
     // cmd's >> opens the file and moves to its end, which the positions show.
     LONGLONG read_at = 0;
     LONGLONG write_at = 0;
     if (!position_of(input, read_at) || !position_of(output, write_at)) {
-        return false;
+        return true;
     }
-    return write_at > read_at || (write_at == read_at && share_position(input, output, read_at));
+    return write_at > read_at || (write_at == read_at && may_share_position(input, output, read_at));
 }
 
 std::size_t prepare_standard_streams(std::size_t buffer_size) noexcept {
@@ -193,13 +225,14 @@ void report(std::string_view what, int error) noexcept {
         (void)WriteConsoleW(stream, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         return;
     }
-    if (error == 0) {
-        std::fprintf(stderr, "tagcase: %.*s\n", static_cast<int>(what.size()), what.data());
-    } else {
-        const std::string reason = describe_error<char>(error, FormatMessageA);
-        std::fprintf(stderr, "tagcase: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-                     reason.c_str());
+    // Redirected: in the ANSI code page, as one line in one write.
+    std::string line = "tagcase: ";
+    line.append(what);
+    if (error != 0) {
+        line += ": " + describe_error<char>(error, FormatMessageA);
     }
+    line += "\r\n";
+    write_message(stream, line.data(), line.size());
 }
 
 } // namespace tagcase::app
