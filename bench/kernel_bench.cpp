@@ -1,5 +1,8 @@
 // Kernel throughput on buffers that stay in cache, one benchmark per kernel
-// and input, named kernel/input.
+// and input, named kernel/input; and, per kernel, a read-only input converted
+// into another buffer, in one pass (kernel/html/into-buffer) and as a copy
+// followed by conversion in place (kernel/html/copy-then-convert).
+#include <cstring>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -18,7 +21,28 @@ void convert_repeatedly(benchmark::State& state, tagcase::detail::Kernel kernel,
     // raise would need a fresh copy of the sample for every pass.)
     std::string buffer = sample;
     for (auto _ : state) {
-        const auto flags = kernel.convert(buffer.data(), buffer.size(), {});
+        const auto flags = kernel.convert(buffer.data(), buffer.data(), buffer.size(), {});
+        benchmark::DoNotOptimize(flags);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.size()));
+}
+
+void convert_into_buffer(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
+    std::string output(sample.size(), '\0');
+    for (auto _ : state) {
+        const auto flags = kernel.convert(sample.data(), output.data(), sample.size(), {});
+        benchmark::DoNotOptimize(flags);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.size()));
+}
+
+void copy_then_convert(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
+    std::string output(sample.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(output.data(), sample.data(), sample.size());
+        const auto flags = kernel.convert(output.data(), output.data(), output.size(), {});
         benchmark::DoNotOptimize(flags);
         benchmark::ClobberMemory();
     }
@@ -42,6 +66,10 @@ int main(int argc, char** argv) {
             const std::string name = std::string(kernel.name) + "/" + input.name;
             benchmark::RegisterBenchmark(name.c_str(), convert_repeatedly, kernel, input.make(sample_size));
         }
+        const std::string html = tagcase::bench::html_sample(sample_size);
+        const std::string prefix = std::string(kernel.name) + "/html/";
+        benchmark::RegisterBenchmark((prefix + "into-buffer").c_str(), convert_into_buffer, kernel, html);
+        benchmark::RegisterBenchmark((prefix + "copy-then-convert").c_str(), copy_then_convert, kernel, html);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -25,5 +25,15 @@ else()
   set(pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   set(pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
+# The static library is C++ inside: a C program linking it (pkg-config
+# --static) needs the C++ runtime too.
+if(BUILD_SHARED_LIBS)
+  set(pc_libs_private "")
+else()
+  set(pc_libs_private "-lstdc++")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tagcase.pc.in ${PROJECT_BINARY_DIR}/tagcase.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tagcase.pc DESTINATION ${pc_destination} COMPONENT development)
+
+# The licence goes wherever the library goes.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)

@@ -1,5 +1,6 @@
 // libFuzzer target: every kernel this machine runs must match the bytewise
-// rule on any input, split at any point, from any starting state.
+// rule on any input, split at any point, from any starting state, in place
+// and from one buffer into another.
 #include <cstdint>
 #include <string>
 
@@ -15,12 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = input.size() * data[1] / 255;
 
     std::string expected = input;
-    const auto expected_flags = tagcase::detail::convert_bytewise(expected.data(), expected.size(), start);
+    const auto expected_flags =
+        tagcase::detail::convert_bytewise(expected.data(), expected.data(), expected.size(), start);
 
     for (const auto& kernel : tagcase::detail::supported_kernels()) {
+        // The first piece in place, the second into another buffer.
         std::string output = input;
-        const auto middle = kernel.convert(output.data(), cut, start);
-        const auto end = kernel.convert(output.data() + cut, output.size() - cut, middle);
+        const auto middle = kernel.convert(output.data(), output.data(), cut, start);
+        const auto end = kernel.convert(input.data() + cut, output.data() + cut, output.size() - cut, middle);
         if (output != expected || end != expected_flags) {
             __builtin_trap();
         }

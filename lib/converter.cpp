@@ -1,17 +1,38 @@
+#include <stdexcept>
+
 #include <tagcase/tagcase.hpp>
 
 #include "kernels.hpp"
 
 namespace tagcase {
+namespace {
+
+void convert_on_best_kernel(const char* input, char* output, std::size_t size, bool& in_tag,
+                            bool& in_quote) noexcept {
+    const detail::Flags flags = detail::best_kernel().convert(input, output, size, {in_tag, in_quote});
+    in_tag = flags.in_tag;
+    in_quote = flags.in_quote;
+}
+
+} // namespace
 
 void Converter::convert(std::span<char> text) noexcept {
-    const detail::Flags flags = detail::best_kernel().convert(text.data(), text.size(), {in_tag_, in_quote_});
-    in_tag_ = flags.in_tag;
-    in_quote_ = flags.in_quote;
+    convert_on_best_kernel(text.data(), text.data(), text.size(), in_tag_, in_quote_);
+}
+
+void Converter::convert(std::span<const char> input, std::span<char> output) {
+    if (output.size() < input.size()) {
+        throw std::length_error("tagcase::Converter::convert: output shorter than input");
+    }
+    convert_on_best_kernel(input.data(), output.data(), input.size(), in_tag_, in_quote_);
 }
 
 std::string_view kernel_name() noexcept {
     return detail::best_kernel().name;
+}
+
+std::string_view version() noexcept {
+    return TAGCASE_VERSION_STRING;
 }
 
 } // namespace tagcase

@@ -29,7 +29,7 @@ __m256i case_bits_for(std::uint32_t mask) {
 
 } // namespace
 
-Flags convert_avx2(char* text, std::size_t size, Flags flags) noexcept {
+Flags convert_avx2(const char* input, char* output, std::size_t size, Flags flags) noexcept {
     BlockState state(flags);
     const __m256i open = _mm256_set1_epi8('<');
     const __m256i close = _mm256_set1_epi8('>');
@@ -41,10 +41,10 @@ Flags convert_avx2(char* text, std::size_t size, Flags flags) noexcept {
 
     std::size_t offset = 0;
     for (; offset + block_size <= size; offset += block_size) {
-        auto* low_address = reinterpret_cast<__m256i*>(text + offset);
-        auto* high_address = reinterpret_cast<__m256i*>(text + offset + 32);
-        const __m256i low = _mm256_loadu_si256(low_address);
-        const __m256i high = _mm256_loadu_si256(high_address);
+        const auto* source = reinterpret_cast<const __m256i*>(input + offset);
+        auto* target = reinterpret_cast<__m256i*>(output + offset);
+        const __m256i low = _mm256_loadu_si256(source);
+        const __m256i high = _mm256_loadu_si256(source + 1);
         const BlockMasks block{
             mask_of(_mm256_cmpeq_epi8(low, open), _mm256_cmpeq_epi8(high, open)),
             mask_of(_mm256_cmpeq_epi8(low, close), _mm256_cmpeq_epi8(high, close)),
@@ -53,12 +53,11 @@ Flags convert_avx2(char* text, std::size_t size, Flags flags) noexcept {
                     _mm256_cmpgt_epi8(past_z, _mm256_add_epi8(high, shift_a_to_min))),
         };
         const std::uint64_t raise = letters_to_raise<prefix_xor_by_clmul>(block, state);
-        _mm256_storeu_si256(low_address,
-                            _mm256_sub_epi8(low, case_bits_for(static_cast<std::uint32_t>(raise))));
-        _mm256_storeu_si256(high_address,
+        _mm256_storeu_si256(target, _mm256_sub_epi8(low, case_bits_for(static_cast<std::uint32_t>(raise))));
+        _mm256_storeu_si256(target + 1,
                             _mm256_sub_epi8(high, case_bits_for(static_cast<std::uint32_t>(raise >> 32))));
     }
-    return convert_bytewise(text + offset, size - offset, state.flags());
+    return convert_bytewise(input + offset, output + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

@@ -6,7 +6,7 @@
 
 namespace tagcase::detail {
 
-Flags convert_avx512(char* text, std::size_t size, Flags flags) noexcept {
+Flags convert_avx512(const char* input, char* output, std::size_t size, Flags flags) noexcept {
     BlockState state(flags);
     const __m512i open = _mm512_set1_epi8('<');
     const __m512i close = _mm512_set1_epi8('>');
@@ -17,7 +17,7 @@ Flags convert_avx512(char* text, std::size_t size, Flags flags) noexcept {
 
     std::size_t offset = 0;
     for (; offset + block_size <= size; offset += block_size) {
-        const __m512i bytes = _mm512_loadu_si512(text + offset);
+        const __m512i bytes = _mm512_loadu_si512(input + offset);
         const BlockMasks block{
             _mm512_cmpeq_epi8_mask(bytes, open),
             _mm512_cmpeq_epi8_mask(bytes, close),
@@ -26,9 +26,9 @@ Flags convert_avx512(char* text, std::size_t size, Flags flags) noexcept {
             _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, a), alphabet_size),
         };
         const __mmask64 raise = letters_to_raise<prefix_xor_by_clmul>(block, state);
-        _mm512_storeu_si512(text + offset, _mm512_mask_sub_epi8(bytes, raise, bytes, case_bit));
+        _mm512_storeu_si512(output + offset, _mm512_mask_sub_epi8(bytes, raise, bytes, case_bit));
     }
-    return convert_bytewise(text + offset, size - offset, state.flags());
+    return convert_bytewise(input + offset, output + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

@@ -38,7 +38,7 @@ uint8x16_t case_bits_for(std::uint32_t mask) {
 
 } // namespace
 
-Flags convert_neon(char* text, std::size_t size, Flags flags) noexcept {
+Flags convert_neon(const char* input, char* output, std::size_t size, Flags flags) noexcept {
     BlockState state(flags);
     const uint8x16_t open = vdupq_n_u8('<');
     const uint8x16_t close = vdupq_n_u8('>');
@@ -48,10 +48,11 @@ Flags convert_neon(char* text, std::size_t size, Flags flags) noexcept {
 
     std::size_t offset = 0;
     for (; offset + block_size <= size; offset += block_size) {
-        auto* address = reinterpret_cast<std::uint8_t*>(text + offset);
+        const auto* source = reinterpret_cast<const std::uint8_t*>(input + offset);
+        auto* target = reinterpret_cast<std::uint8_t*>(output + offset);
         Quarters bytes{};
         for (int k = 0; k < 4; ++k) {
-            bytes.part[k] = vld1q_u8(address + 16 * k);
+            bytes.part[k] = vld1q_u8(source + 16 * k);
         }
         const BlockMasks block{
             mask_of(bytes, [&](uint8x16_t v) { return vceqq_u8(v, open); }),
@@ -63,10 +64,10 @@ Flags convert_neon(char* text, std::size_t size, Flags flags) noexcept {
         const std::uint64_t raise = letters_to_raise<prefix_xor_by_shifts>(block, state);
         for (int k = 0; k < 4; ++k) {
             const auto quarter_mask = static_cast<std::uint32_t>((raise >> (16 * k)) & 0xFFFF);
-            vst1q_u8(address + 16 * k, vsubq_u8(bytes.part[k], case_bits_for(quarter_mask)));
+            vst1q_u8(target + 16 * k, vsubq_u8(bytes.part[k], case_bits_for(quarter_mask)));
         }
     }
-    return convert_bytewise(text + offset, size - offset, state.flags());
+    return convert_bytewise(input + offset, output + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

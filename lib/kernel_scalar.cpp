@@ -61,15 +61,15 @@ constexpr std::size_t words_per_block = block_size / 8;
 
 } // namespace
 
-Flags convert_scalar(char* text, std::size_t size, Flags flags) noexcept {
+Flags convert_scalar(const char* input, char* output, std::size_t size, Flags flags) noexcept {
     if constexpr (std::endian::native != std::endian::little) {
-        return convert_bytewise(text, size, flags); // the word layout below is little-endian
+        return convert_bytewise(input, output, size, flags); // the word layout below is little-endian
     }
     BlockState state(flags);
     std::size_t offset = 0;
     for (; offset + block_size <= size; offset += block_size) {
         std::uint64_t words[words_per_block];
-        std::memcpy(words, text + offset, block_size);
+        std::memcpy(words, input + offset, block_size);
         BlockMasks block{0, 0, 0, 0};
         for (std::size_t k = 0; k < words_per_block; ++k) {
             const std::size_t shift = 8 * k;
@@ -82,9 +82,9 @@ Flags convert_scalar(char* text, std::size_t size, Flags flags) noexcept {
         for (std::size_t k = 0; k < words_per_block; ++k) {
             words[k] -= case_bits[(raise >> (8 * k)) & 0xFF];
         }
-        std::memcpy(text + offset, words, block_size);
+        std::memcpy(output + offset, words, block_size);
     }
-    return convert_bytewise(text + offset, size - offset, state.flags());
+    return convert_bytewise(input + offset, output + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

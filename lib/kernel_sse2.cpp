@@ -35,7 +35,7 @@ __m128i case_bits_for(std::uint32_t mask) {
 
 } // namespace
 
-Flags convert_sse2(char* text, std::size_t size, Flags flags) noexcept {
+Flags convert_sse2(const char* input, char* output, std::size_t size, Flags flags) noexcept {
     BlockState state(flags);
     const __m128i open = _mm_set1_epi8('<');
     const __m128i close = _mm_set1_epi8('>');
@@ -47,10 +47,11 @@ Flags convert_sse2(char* text, std::size_t size, Flags flags) noexcept {
 
     std::size_t offset = 0;
     for (; offset + block_size <= size; offset += block_size) {
-        auto* address = reinterpret_cast<__m128i*>(text + offset);
+        const auto* source = reinterpret_cast<const __m128i*>(input + offset);
+        auto* target = reinterpret_cast<__m128i*>(output + offset);
         Quarters bytes{};
         for (int k = 0; k < 4; ++k) {
-            bytes.part[k] = _mm_loadu_si128(address + k);
+            bytes.part[k] = _mm_loadu_si128(source + k);
         }
         const BlockMasks block{
             mask_of(bytes, [&](__m128i v) { return _mm_cmpeq_epi8(v, open); }),
@@ -62,10 +63,10 @@ Flags convert_sse2(char* text, std::size_t size, Flags flags) noexcept {
         const std::uint64_t raise = letters_to_raise<prefix_xor_by_shifts>(block, state);
         for (int k = 0; k < 4; ++k) {
             const auto quarter_mask = static_cast<std::uint32_t>((raise >> (16 * k)) & 0xFFFF);
-            _mm_storeu_si128(address + k, _mm_sub_epi8(bytes.part[k], case_bits_for(quarter_mask)));
+            _mm_storeu_si128(target + k, _mm_sub_epi8(bytes.part[k], case_bits_for(quarter_mask)));
         }
     }
-    return convert_bytewise(text + offset, size - offset, state.flags());
+    return convert_bytewise(input + offset, output + offset, size - offset, state.flags());
 }
 
 } // namespace tagcase::detail

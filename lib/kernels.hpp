@@ -16,25 +16,27 @@ struct Flags {
     friend bool operator==(Flags, Flags) = default;
 };
 
-// Converts `size` bytes at `text` in place, starting in state `flags`, and
-// returns the state the last byte left.
-using KernelFunction = Flags (*)(char* text, std::size_t size, Flags flags) noexcept;
+// Converts `size` bytes from `input` into `output`, starting in state `flags`,
+// and returns the state the last byte left. `output` is `input` to convert in
+// place; otherwise the two must not overlap. Each block is read whole before
+// any of it is written, which is what makes in place work.
+using KernelFunction = Flags (*)(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 
 struct Kernel {
     std::string_view name;
     KernelFunction convert;
 };
 
-Flags convert_bytewise(char* text, std::size_t size, Flags flags) noexcept;
+Flags convert_bytewise(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 
-Flags convert_scalar(char* text, std::size_t size, Flags flags) noexcept;
+Flags convert_scalar(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 #if defined(__x86_64__) || defined(__i386__)
-Flags convert_sse2(char* text, std::size_t size, Flags flags) noexcept;
-Flags convert_avx2(char* text, std::size_t size, Flags flags) noexcept;
-Flags convert_avx512(char* text, std::size_t size, Flags flags) noexcept;
+Flags convert_sse2(const char* input, char* output, std::size_t size, Flags flags) noexcept;
+Flags convert_avx2(const char* input, char* output, std::size_t size, Flags flags) noexcept;
+Flags convert_avx512(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 #endif
 #if defined(__aarch64__)
-Flags convert_neon(char* text, std::size_t size, Flags flags) noexcept;
+Flags convert_neon(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 #endif
 
 // The kernels this CPU and OS can run, best first; the scalar one is last.

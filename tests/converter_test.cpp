@@ -1,8 +1,10 @@
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tagcase/tagcase.h>
 #include <tagcase/tagcase.hpp>
 
 #include "support/edge_cases.hpp"
@@ -93,6 +95,70 @@ TEST(Converter, MatchesTheStateTableOnRandomInputSplitAtRandom) {
         EXPECT_EQ(converter.in_quote(),
                   model_state == State::quoted_in_tag || model_state == State::quoted_in_text);
     }
+}
+
+// The same document split at the same places, converted in place by the C++
+// interface, into another buffer by the C++ interface, and both ways by the
+// C interface: four equal results, and the input read-only where it is one.
+TEST(Converter, EveryFormGivesTheSameResultOnTheSamePieces) {
+    std::mt19937_64 random(14);
+    for (int round = 0; round < 300; ++round) {
+        const std::string input = random_markup(random, round % 10 == 0 ? 3000 : 300);
+        std::vector<std::size_t> cuts(3);
+        for (auto& cut : cuts) {
+            cut = std::uniform_int_distribution<std::size_t>(0, input.size())(random);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.push_back(input.size());
+        const std::string expected = model_convert(input);
+
+        Converter in_place;
+        Converter copying;
+        tagcase_state c_in_place = TAGCASE_STATE_INIT;
+        tagcase_state c_copying = TAGCASE_STATE_INIT;
+        std::string in_place_text = input;
+        std::string copied(input.size(), '\0');
+        std::string c_in_place_text = input;
+        std::string c_copied(input.size(), '\0');
+        const std::string_view read_only = input;
+        std::size_t start = 0;
+        for (const std::size_t cut : cuts) {
+            const std::size_t size = cut - start;
+            in_place.convert(std::span<char>(in_place_text).subspan(start, size));
+            copying.convert(read_only.substr(start, size), std::span<char>(copied).subspan(start));
+            tagcase_convert(&c_in_place, c_in_place_text.data() + start, size);
+            tagcase_convert_copy(&c_copying, input.data() + start, c_copied.data() + start, size);
+            ASSERT_EQ(copying.in_tag(), in_place.in_tag());
+            ASSERT_EQ(copying.in_quote(), in_place.in_quote());
+            ASSERT_EQ(c_in_place.in_tag, in_place.in_tag());
+            ASSERT_EQ(c_in_place.in_quote, in_place.in_quote());
+            ASSERT_EQ(c_copying.in_tag, in_place.in_tag());
+            ASSERT_EQ(c_copying.in_quote, in_place.in_quote());
+            start = cut;
+        }
+        ASSERT_EQ(in_place_text, expected) << "round " << round;
+        ASSERT_EQ(copied, expected) << "round " << round;
+        ASSERT_EQ(c_in_place_text, expected) << "round " << round;
+        ASSERT_EQ(c_copied, expected) << "round " << round;
+    }
+}
+
+TEST(Converter, RefusesAnOutputShorterThanTheInput) {
+    Converter converter;
+    const std::string_view input = "<a>";
+    std::string output = "..";
+    EXPECT_THROW(converter.convert(input, output), std::length_error);
+    EXPECT_EQ(output, "..");
+    EXPECT_FALSE(converter.in_tag()) << "the state moved";
+}
+
+TEST(Version, TheLibraryAndItsHeadersAgree) {
+    EXPECT_EQ(version(), TAGCASE_VERSION_STRING);
+    EXPECT_STREQ(tagcase_version(), TAGCASE_VERSION_STRING);
+    EXPECT_EQ(std::string(TAGCASE_VERSION_STRING), std::to_string(TAGCASE_VERSION_MAJOR) + "." +
+                                                       std::to_string(TAGCASE_VERSION_MINOR) + "." +
+                                                       std::to_string(TAGCASE_VERSION_PATCH));
+    EXPECT_EQ(kernel_name(), tagcase_kernel_name());
 }
 
 } // namespace

@@ -25,13 +25,30 @@ using detail::Kernel;
 
 class KernelTest : public ::testing::TestWithParam<Kernel> {};
 
-// Runs `kernel` on `input` placed at `alignment` bytes into a buffer.
+enum class Placement { in_place, separate };
+
+// Runs `kernel` on `input` placed at `alignment` bytes into a buffer, either
+// in place or into another buffer at another alignment, which must then come
+// out whole while the input stays as it was.
 std::pair<std::string, Flags> run_kernel(const Kernel& kernel, std::string_view input, std::size_t alignment,
-                                         Flags flags) {
+                                         Flags flags, Placement placement = Placement::in_place) {
     std::string buffer(alignment, '\0');
     buffer.append(input);
-    const Flags after = kernel.convert(buffer.data() + alignment, input.size(), flags);
-    return {buffer.substr(alignment), after};
+    if (placement == Placement::in_place) {
+        const Flags after =
+            kernel.convert(buffer.data() + alignment, buffer.data() + alignment, input.size(), flags);
+        return {buffer.substr(alignment), after};
+    }
+    const std::size_t output_alignment = (alignment + 13) % 64;
+    const std::size_t guard = 16; // bytes past the end that must stay untouched
+    std::string output(output_alignment + input.size() + guard, '#');
+    const Flags after =
+        kernel.convert(buffer.data() + alignment, output.data() + output_alignment, input.size(), flags);
+    EXPECT_EQ(buffer.substr(alignment), input) << "the input changed";
+    EXPECT_EQ(output.substr(0, output_alignment) + output.substr(output_alignment + input.size()),
+              std::string(output_alignment + guard, '#'))
+        << "written outside the output";
+    return {output.substr(output_alignment, input.size()), after};
 }
 
 TEST_P(KernelTest, EdgeCasesAtEveryPlaceInABlock) {
@@ -44,9 +61,12 @@ TEST_P(KernelTest, EdgeCasesAtEveryPlaceInABlock) {
                 text.append(middle).append(140 - before, '0');
                 return text;
             };
-            const auto [output, flags] = run_kernel(GetParam(), padded(input), before % 7, {});
-            ASSERT_EQ(output, padded(expected))
-                << "input " << std::string(input) << " after " << before << " bytes";
+            for (const Placement placement : {Placement::in_place, Placement::separate}) {
+                const auto [output, flags] = run_kernel(GetParam(), padded(input), before % 7, {}, placement);
+                ASSERT_EQ(output, padded(expected))
+                    << "input " << std::string(input) << " after " << before << " bytes"
+                    << (placement == Placement::separate ? ", into another buffer" : "");
+            }
         }
     }
 }
@@ -65,8 +85,10 @@ TEST_P(KernelTest, MatchesTheRuleOnRandomInput) {
         const std::size_t alignment = static_cast<std::size_t>(round) % 64;
 
         std::string expected = input;
-        const Flags expected_flags = detail::convert_bytewise(expected.data(), expected.size(), flags);
-        const auto [output, output_flags] = run_kernel(kernel, input, alignment, flags);
+        const Flags expected_flags =
+            detail::convert_bytewise(expected.data(), expected.data(), expected.size(), flags);
+        const auto placement = round % 2 == 0 ? Placement::in_place : Placement::separate;
+        const auto [output, output_flags] = run_kernel(kernel, input, alignment, flags, placement);
         ASSERT_EQ(output, expected) << "round " << round << ", length " << length;
         ASSERT_EQ(output_flags, expected_flags) << "round " << round;
     }
@@ -80,11 +102,13 @@ TEST_P(KernelTest, CarriesFlagsAcrossCalls) {
         const std::string input =
             random_markup(random, 1000, round % 2 == 0 ? Density::dense : Density::sparse);
         std::string whole = input;
-        const Flags whole_flags = detail::convert_bytewise(whole.data(), whole.size(), {});
+        const Flags whole_flags = detail::convert_bytewise(whole.data(), whole.data(), whole.size(), {});
+        // The first piece in place, the second into another buffer.
         std::string pieces = input;
         const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, input.size())(random);
-        const Flags middle = kernel.convert(pieces.data(), cut, {});
-        const Flags end = kernel.convert(pieces.data() + cut, pieces.size() - cut, middle);
+        const Flags middle = kernel.convert(pieces.data(), pieces.data(), cut, {});
+        const Flags end =
+            kernel.convert(input.data() + cut, pieces.data() + cut, pieces.size() - cut, middle);
         ASSERT_EQ(pieces, whole) << "cut at " << cut;
         ASSERT_EQ(end, whole_flags);
     }
@@ -101,7 +125,7 @@ TEST(Bytewise, MatchesTheStateTable) {
         const std::string input =
             random_markup(random, 200, round % 2 == 0 ? Density::dense : Density::sparse);
         std::string output = input;
-        detail::convert_bytewise(output.data(), output.size(), {});
+        detail::convert_bytewise(output.data(), output.data(), output.size(), {});
         ASSERT_EQ(output, model_convert(input)) << "round " << round;
     }
 }

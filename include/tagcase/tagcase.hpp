@@ -4,19 +4,34 @@
 // flips the in-quote flag, which the end of a tag leaves as it is; a letter a-z
 // inside a tag and outside a quote becomes A-Z. Every other byte is unchanged,
 // and the text keeps its length.
+//
+// C programs, and other languages through a C interface, use tagcase.h.
 #pragma once
+
+// One clear message below C++20, instead of a trail of errors about std::span.
+#if __cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)
+#error "tagcase.hpp needs C++20 (-std=c++20 or later); from older C++ or from C, use tagcase/tagcase.h"
+#else
 
 #include <span>
 #include <string_view>
+
+#include <tagcase/config.h>
 
 namespace tagcase {
 
 // Converts a document handed over in pieces. The flags carry from one call to
 // the next, so a document split anywhere comes out exactly as if whole.
-class Converter {
+class TAGCASE_API Converter {
 public:
     // Converts `text` in place.
     void convert(std::span<char> text) noexcept;
+
+    // Converts `input` into the first input.size() bytes of `output`, in one
+    // pass; the input is left as it is. The two are the same bytes (in place)
+    // or do not overlap. Throws std::length_error, converting nothing, when
+    // `output` is shorter than `input`.
+    void convert(std::span<const char> input, std::span<char> output);
 
     [[nodiscard]] bool in_tag() const noexcept { return in_tag_; }
     [[nodiscard]] bool in_quote() const noexcept { return in_quote_; }
@@ -28,6 +43,13 @@ private:
 
 // The name of the conversion kernel this machine runs: "avx512", "avx2",
 // "sse2", "neon" or "scalar".
-[[nodiscard]] std::string_view kernel_name() noexcept;
+[[nodiscard]] TAGCASE_API std::string_view kernel_name() noexcept;
+
+// The version of the library running, which may differ from that of the
+// headers a program was built with (TAGCASE_VERSION_STRING) when it loads
+// a shared library.
+[[nodiscard]] TAGCASE_API std::string_view version() noexcept;
 
 } // namespace tagcase
+
+#endif

@@ -1,6 +1,7 @@
 # Configures, builds and runs the parent project, with CI set as in CI, then
-# checks that tagcase kept quiet in it: warnings not made errors, and the
-# parent's install and package holding the parent's program alone.
+# checks that tagcase kept quiet in it: warnings not made errors, no program
+# of its own, and the parent's install and package holding the parent's
+# program alone.
 # Usage: cmake -DTAGCASE_SOURCE_DIR=... -DWORK_DIR=... -DCMAKE_CXX_COMPILER=... -P check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 set(build ${WORK_DIR}/build)
@@ -10,14 +11,20 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${build
                         -DCMAKE_BUILD_TYPE=Release -DTAGCASE_SOURCE_DIR=${TAGCASE_SOURCE_DIR}
                         -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${build}/parent COMMAND_ERROR_IS_FATAL ANY)
+set(consumers ${CMAKE_CURRENT_LIST_DIR}/../consumers)
+execute_process(COMMAND ${build}/parent ${consumers}/document.html ${consumers}/expected.html
+                COMMAND_ERROR_IS_FATAL ANY)
 
-load_cache(${build} READ_WITH_PREFIX cached_ TAGCASE_WERROR TAGCASE_INSTALL TAGCASE_BUILD_TESTS)
-foreach(option IN ITEMS TAGCASE_WERROR TAGCASE_INSTALL TAGCASE_BUILD_TESTS)
+set(quiet_options TAGCASE_WERROR TAGCASE_INSTALL TAGCASE_BUILD_TESTS TAGCASE_BUILD_PROGRAM)
+load_cache(${build} READ_WITH_PREFIX cached_ ${quiet_options})
+foreach(option IN LISTS quiet_options)
   if(cached_${option})
     message(FATAL_ERROR "${option} is on in a subproject")
   endif()
 endforeach()
+if(EXISTS ${build}/tagcase/tagcase)
+  message(FATAL_ERROR "the subproject built its program")
+endif()
 
 # Lists the regular files under `directory`, relative to it.
 function(files_under directory result)

@@ -1,0 +1,28 @@
+// The C interface: the same kernels behind plain functions.
+#include <tagcase/tagcase.h>
+
+#include "kernels.hpp"
+
+extern "C" {
+
+void tagcase_convert(tagcase_state* state, char* text, size_t size) {
+    tagcase_convert_copy(state, text, text, size);
+}
+
+void tagcase_convert_copy(tagcase_state* state, const char* input, char* output, size_t size) {
+    const tagcase::detail::Flags flags =
+        tagcase::detail::best_kernel().convert(input, output, size, {state->in_tag, state->in_quote});
+    state->in_tag = flags.in_tag;
+    state->in_quote = flags.in_quote;
+}
+
+// Kernel names are string literals, so their views end in a NUL.
+const char* tagcase_kernel_name(void) {
+    return tagcase::detail::best_kernel().name.data();
+}
+
+const char* tagcase_version(void) {
+    return TAGCASE_VERSION_STRING;
+}
+
+} // extern "C"

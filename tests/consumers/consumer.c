@@ -1,0 +1,79 @@
+/* A C99 program using the installed library through its C interface:
+   converts a document whole and split at every position, in place and into
+   another buffer, and compares each result with the expected one.
+   Usage: consumer-c DOCUMENT EXPECTED */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <tagcase/tagcase.h>
+
+/* Reads the whole file at `path` into a new buffer; sets `size`. */
+static char* read_file(const char* path, size_t* size) {
+    FILE* file = fopen(path, "rb");
+    char* text = NULL;
+    long length;
+    if (file == NULL) {
+        return NULL;
+    }
+    if (fseek(file, 0, SEEK_END) == 0 && (length = ftell(file)) > 0 && fseek(file, 0, SEEK_SET) == 0) {
+        text = malloc((size_t)length);
+        if (text != NULL && fread(text, 1, (size_t)length, file) != (size_t)length) {
+            free(text);
+            text = NULL;
+        }
+        *size = (size_t)length;
+    }
+    fclose(file);
+    return text;
+}
+
+int main(int argc, char** argv) {
+    size_t size = 0;
+    size_t expected_size = 0;
+    char* document;
+    char* expected;
+    char* output;
+    size_t cut;
+    int failures = 0;
+    if (argc != 3) {
+        fputs("usage: consumer-c DOCUMENT EXPECTED\n", stderr);
+        return 2;
+    }
+    document = read_file(argv[1], &size);
+    expected = read_file(argv[2], &expected_size);
+    output = malloc(size + 1);
+    if (document == NULL || expected == NULL || output == NULL || size != expected_size) {
+        fputs("consumer-c: the document or the expected result is missing\n", stderr);
+        return 2;
+    }
+    for (cut = 0; cut <= size; ++cut) {
+        tagcase_state in_place = TAGCASE_STATE_INIT;
+        tagcase_state copying = TAGCASE_STATE_INIT;
+        memcpy(output, document, size);
+        tagcase_convert(&in_place, output, cut);
+        tagcase_convert(&in_place, output + cut, size - cut);
+        if (memcmp(output, expected, size) != 0) {
+            fprintf(stderr, "consumer-c: wrong result in place, cut at %lu\n", (unsigned long)cut);
+            ++failures;
+        }
+        memset(output, 0, size);
+        tagcase_convert_copy(&copying, document, output, cut);
+        tagcase_convert_copy(&copying, document + cut, output + cut, size - cut);
+        if (memcmp(output, expected, size) != 0) {
+            fprintf(stderr, "consumer-c: wrong result between buffers, cut at %lu\n", (unsigned long)cut);
+            ++failures;
+        }
+    }
+    if (strcmp(tagcase_version(), TAGCASE_VERSION_STRING) != 0) {
+        fprintf(stderr, "consumer-c: headers of %s, library of %s\n", TAGCASE_VERSION_STRING,
+                tagcase_version());
+        ++failures;
+    }
+    printf("C consumer: tagcase %s, kernel %s, %d failures\n", tagcase_version(), tagcase_kernel_name(),
+           failures);
+    free(document);
+    free(expected);
+    free(output);
+    return failures == 0 ? 0 : 1;
+}
