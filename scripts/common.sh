@@ -22,14 +22,30 @@ is_installed() { # is_installed PACKAGE
 }
 
 # Installs the Debian packages named that are not installed yet, with apt's
-# own output on screen.
+# own output on screen. With --no-recommends, only what they depend on.
 install_missing() {
-  local package missing=()
+  local package missing=() options=()
+  if [[ ${1:-} == --no-recommends ]]; then
+    options+=(--no-install-recommends)
+    shift
+  fi
   for package in "$@"; do
     is_installed "$package" || missing+=("$package")
   done
   ((${#missing[@]})) || return 0
   echo "installing ${missing[*]}"
   as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" "${missing[@]}"
+}
+
+# Lets dpkg install packages of the architectures named (for their
+# libraries); install_missing then updates the package lists.
+add_architectures() {
+  local architecture
+  for architecture in "$@"; do
+    if [[ $architecture != "$(dpkg --print-architecture)" ]] &&
+      ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+      as_root dpkg --add-architecture "$architecture"
+    fi
+  done
 }
