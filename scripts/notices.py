@@ -87,7 +87,11 @@ the licences below, quoted from the copyright file of Debian 12's {package}.""")
 
 
 def components(map_text):
+    windows = "-w64-mingw32" in map_text
     mingw_package = "mingw-w64-i686-dev" if "i686-w64-mingw32" in map_text else "mingw-w64-x86-64-dev"
+    # libpthread.a is glibc's on Linux, and a copy of winpthreads in MinGW.
+    pthread = [] if windows else [r"libpthread\.a"]
+    winpthread = [r"libwinpthread\.a", r"libpthread\.a"] if windows else []
     if "aarch64-linux-gnu" in map_text:
         glibc_package = "libc6-dev-arm64-cross"
     elif "i686-linux-gnu" in map_text:
@@ -96,7 +100,8 @@ def components(map_text):
         glibc_package = "libc6-dev"
     return [
         Component("the GNU C Library (glibc)",
-                  [r"libc\.a", r"libc_nonshared\.a", r"r?crt1\.o", r"crt[in]\.o", r"libm\.a"],
+                  [r"libc\.a", r"libc_nonshared\.a", r"r?crt1\.o", r"crt[in]\.o", r"libm\.a", r"libdl\.a",
+                   r"librt\.a"] + pthread,
                   "LGPL-2.1-or-later", glibc_notice(glibc_package)),
         Component("the GNU C++ library (libstdc++)", [r"libstdc\+\+\.a", r"libsupc\+\+\.a"],
                   "GPL-3.0-or-later WITH GCC-exception-3.1", gcc_runtime_notice),
@@ -107,7 +112,7 @@ def components(map_text):
                   [r"crt2\.o", r"dllcrt2\.o", r"libmingw32\.a", r"libmingwex\.a", r"libmsvcrt\.a",
                    r"libmoldname\.a"],
                   "ZPL-2.1 and others", mingw_notice(mingw_package)),
-        Component("winpthreads", [r"libwinpthread\.a"], "MIT", mingw_notice(mingw_package)),
+        Component("winpthreads", winpthread, "MIT", mingw_notice(mingw_package)),
     ]
 
 
