@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Builds the release of the committed HEAD twice, from two clones in
+# different folders with a different umask and time zone, and requires the
+# same bytes (diffoscope says where they differ). Then tries each artifact
+# where it runs, as a user unpacks it:
+#  - the checksums, with sha256sum -c;
+#  - the source archive builds with the README's command, without git, and
+#    its build refuses a changelog whose newest entry is another version;
+#  - each static program alone in an empty root (with qemu's static
+#    emulator for the foreign ones): converts a document byte for byte and
+#    refuses input that is its own output, the i686 one past 2 GiB too;
+#  - the .debs: architecture, version and dependencies read back, lintian,
+#    and the amd64 one installed, run and purged;
+#  - the zips: tagcase.exe under Wine, 64- and 32-bit, and its version
+#    resource read back;
+#  - release.sh refuses a tree with uncommitted changes, writing nothing.
+# Needs root (chroot, dpkg -i). Usage: check.sh [--no-windows-x86] [WORK_DIR]
+set -euo pipefail
+repository=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repository/scripts/common.sh"
+
+windows_x86=yes
+if [[ ${1:-} == --no-windows-x86 ]]; then
+  windows_x86=no
+  shift
+fi
+work=${1:-$(mktemp -d)}
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+step() { printf -- '-- %s\n' "$*"; }
+fail() {
+  echo "check.sh: $*" >&2
+  exit 1
+}
+
+install_missing lintian icoutils wine
+install_missing --no-recommends diffoscope-minimal
+# Static emulators, for foreign programs in an empty root: unpacked, not
+# installed (installing registers binfmt handlers).
+emulators=$HOME/.cache/tagcase/qemu-user-static
+if [[ ! -x $emulators/usr/bin/qemu-aarch64-static ]]; then
+  mkdir -p "$emulators"
+  (cd "$emulators" && rm -f ./*.deb && apt-get download qemu-user-static && dpkg-deb -x qemu-user-static_*.deb .)
+fi
+
+document=$repository/tests/consumers/document.html
+expected=$repository/tests/consumers/expected.html
+version=$(sed -n 's/^project(tagcase VERSION \([0-9.]*\) .*/\1/p' "$repository/CMakeLists.txt")
+
+step "the release, twice"
+one=$work/first/tagcase
+two=$work/elsewhere/second-copy
+(umask 022 && git clone -q "$repository" "$one" && cd "$one" && TZ=UTC scripts/release.sh)
+(umask 077 && git clone -q "$repository" "$two" && cd "$two" && TZ=Pacific/Chatham scripts/release.sh)
+dist=$one/dist
+if ! cmp -s "$dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
+  diff "$dist/SHA256SUMS" "$two/dist/SHA256SUMS" || true
+  while read -r _ artifact; do
+    if ! cmp -s "$dist/$artifact" "$two/dist/$artifact"; then
+      echo "check.sh: $artifact differs between the two builds; diffoscope says where:" >&2
+      diffoscope --text - "$dist/$artifact" "$two/dist/$artifact" | head -100 >&2 || true
+    fi
+  done <"$dist/SHA256SUMS"
+  fail "the two builds of the release differ (above)"
+fi
+listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
+wanted="tagcase-$version-aarch64-linux.tar.gz tagcase-$version-i686-linux.tar.gz"
+wanted+=" tagcase-$version-windows-x64.zip tagcase-$version-windows-x86.zip tagcase-$version-x86_64-linux.tar.gz"
+wanted+=" tagcase-$version.tar.gz tagcase_${version}_amd64.deb tagcase_${version}_arm64.deb tagcase_${version}_i386.deb "
+[[ $listed == "$wanted" ]] || fail "the release holds: $listed; expected: $wanted"
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "the checksums do not match the artifacts"
+echo "the same $(wc -l <"$dist/SHA256SUMS") artifacts, byte for byte"
+
+step "release.sh refuses a tree with changes"
+listing() { (cd "$one" && find dist build/release-artifacts -printf '%p %s %T@\n' | sort); }
+before=$(listing)
+echo "a change" >>"$one/README.md"
+if (cd "$one" && scripts/release.sh) 2>"$work/refusal"; then
+  fail "release.sh ran on a tree with changes"
+fi
+grep -q "uncommitted changes" "$work/refusal" || fail "release.sh said: $(cat "$work/refusal")"
+[[ $(listing) == "$before" ]] || fail "release.sh refused, but wrote"
+git -C "$one" checkout -q README.md
+
+step "the source archive, without git"
+source_dir=$work/source
+mkdir -p "$source_dir"
+tar -xzf "$dist/tagcase-$version.tar.gz" -C "$source_dir"
+source_dir=$source_dir/tagcase-$version
+[[ ! -e $source_dir/.git ]] || fail "the source archive holds .git"
+(cd "$source_dir" && scripts/build.sh >/dev/null)
+cmp <("$source_dir/build/release/tagcase" <"$document") "$expected" || fail "the source archive's build converts wrongly"
+sed -i "0,/^## $version /s//## 0.0.1 /" "$source_dir/CHANGELOG.md"
+if cmake -S "$source_dir" -B "$work/wrong-version" >"$work/wrong-version.log" 2>&1; then
+  fail "a changelog whose newest entry is 0.0.1 configured as $version"
+fi
+grep -q "the changelog and project(VERSION) must agree" "$work/wrong-version.log" ||
+  fail "the wrong changelog failed otherwise: $(cat "$work/wrong-version.log")"
+
+step "the static programs, each alone in an empty root"
+# Runs a command in ROOT as its root: a chroot, in a user namespace when not root.
+in_root() { # in_root ROOT COMMAND...
+  if ((EUID == 0)); then chroot "$@"; else unshare --map-root-user chroot "$@"; fi
+}
+while read -r target emulator; do
+  archive=$dist/tagcase-$version-$target-linux.tar.gz
+  unpacked=$work/static-$target
+  mkdir -p "$unpacked"
+  tar -xzf "$archive" -C "$unpacked"
+  folder=$unpacked/tagcase-$version-$target-linux
+  contents=$(cd "$folder" && ls | tr '\n' ' ')
+  [[ $contents == "CHANGELOG.md LICENSE NOTICES README.md tagcase tagcase.1 " ]] ||
+    fail "$target archive holds: $contents"
+  file "$folder/tagcase" | grep -q "static-pie linked" || fail "$target: $(file "$folder/tagcase")"
+  ! readelf -d "$folder/tagcase" | grep -q NEEDED || fail "$target: the program needs shared libraries"
+  grep -q "^- the GNU C Library (glibc): LGPL-2.1-or-later" "$folder/NOTICES" || fail "$target: no glibc notice"
+  root=$work/root-$target
+  mkdir -p "$root"
+  cp "$folder/tagcase" "$root/"
+  runner=()
+  if [[ $emulator != - ]]; then
+    cp "$emulators/usr/bin/$emulator" "$root/"
+    runner=("/$emulator")
+  fi
+  cmp <(in_root "$root" "${runner[@]}" /tagcase <"$document") "$expected" || fail "$target converts wrongly"
+  own_output=$work/own-output-$target.html
+  cp "$document" "$own_output"
+  status=0
+  (ulimit -f 65536 && in_root "$root" "${runner[@]}" /tagcase <"$own_output" >>"$own_output") \
+    2>"$work/message" || status=$?
+  [[ $status == 1 && $(cat "$work/message") == "tagcase: input file is output file" ]] ||
+    fail "$target: appending to its input gave status $status: $(cat "$work/message")"
+  cmp -s "$own_output" "$document" || fail "$target: the file appended to itself changed"
+  echo "$target: converts alone in an empty root, refuses its own output"
+done <<'EOF'
+x86_64 -
+aarch64 qemu-aarch64-static
+i686 qemu-i386-static
+EOF
+# Past 2 GiB, where 32-bit offsets give out: a sparse file takes no room.
+large=$work/large.html
+truncate -s 2200000000 "$large"
+status=0
+(ulimit -f $((2200000000 / 1024 + 65536)) && in_root "$work/root-i686" /qemu-i386-static /tagcase <"$large" >>"$large") \
+  2>"$work/message" || status=$?
+[[ $status == 1 && $(cat "$work/message") == "tagcase: input file is output file" &&
+  $(stat -c %s "$large") == 2200000000 ]] ||
+  fail "i686: a 2.2 GB file appended to itself gave status $status, size $(stat -c %s "$large"): $(cat "$work/message")"
+rm -f "$large"
+echo "i686: refuses a 2.2 GB file appended to itself"
+
+step "the Debian packages"
+while read -r architecture; do
+  deb=$dist/tagcase_${version}_$architecture.deb
+  [[ $(dpkg-deb -f "$deb" Package) == tagcase && $(dpkg-deb -f "$deb" Version) == "$version" &&
+    $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "$deb: $(dpkg-deb -f "$deb")"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == *"libc6 (>= "* ]] || fail "$deb depends on: $depends"
+  # No tag at any level, pedantic and experimental ones included: whatever
+  # lintian prints on standard output is a finding.
+  if ! findings=$(lintian --pedantic -I -E --color never "$deb" 2>/dev/null) || [[ -n $findings ]]; then
+    fail "lintian has findings on $deb: $findings"
+  fi
+  echo "$architecture: depends on $depends; lintian has no findings"
+done <<'EOF'
+amd64
+arm64
+i386
+EOF
+as_root dpkg -i "$dist/tagcase_${version}_amd64.deb" >/dev/null
+cmp <(/usr/bin/tagcase <"$document") "$expected" || fail "the installed package converts wrongly"
+[[ -e /usr/share/man/man1/tagcase.1.gz ]] || fail "the package installed no manual page"
+as_root dpkg --purge tagcase >/dev/null
+[[ ! -e /usr/bin/tagcase ]] || fail "the purged package left /usr/bin/tagcase"
+echo "amd64: installed, run and purged"
+
+step "the Windows zips"
+while read -r architecture wine; do
+  if [[ $architecture == x86 && $windows_x86 == no ]]; then
+    echo "!!! windows-x86: no 32-bit Windows here; its zip is checked, not run" >&2
+    wine=""
+  fi
+  unpacked=$work/windows-$architecture
+  mkdir -p "$unpacked"
+  unzip -q "$dist/tagcase-$version-windows-$architecture.zip" -d "$unpacked"
+  folder=$unpacked/tagcase-$version-windows-$architecture
+  contents=$(cd "$folder" && ls | tr '\n' ' ')
+  [[ $contents == "CHANGELOG.md LICENSE.txt NOTICES.txt README.md tagcase.exe " ]] ||
+    fail "windows-$architecture zip holds: $contents"
+  grep -q "^- the MinGW-w64 runtime" "$folder/NOTICES.txt" || fail "windows-$architecture: no MinGW-w64 notice"
+  resource=$(wrestool -x --type=16 --raw "$folder/tagcase.exe" | strings -el | tr '\n' '|')
+  for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|tagcase" \
+    "LegalCopyright|$(grep -m1 '^Copyright ' "$repository/LICENSE")"; do
+    [[ $resource == *"|$pair|"* ]] || fail "windows-$architecture: the version resource lacks $pair: $resource"
+  done
+  if [[ -n $wine ]]; then
+    cmp <(WINEDEBUG=-all "$wine" "$folder/tagcase.exe" <"$document") "$expected" ||
+      fail "windows-$architecture converts wrongly"
+  fi
+  echo "windows-$architecture: version resource read back${wine:+, converts under Wine}"
+done <<'EOF'
+x64 /usr/lib/wine/wine64
+x86 /usr/lib/wine/wine
+EOF
+echo "check.sh: the release is reproducible and every artifact works"
