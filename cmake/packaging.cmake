@@ -12,9 +12,6 @@ set(CPACK_PACKAGE_VENDOR "The tagcase authors")
 set(CPACK_PACKAGE_CONTACT "${TAGCASE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-# Directories as Debian wants them, whatever the umask of the build.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                                WORLD_READ WORLD_EXECUTE)
 
 # The architecture the program is built for, not the one building it.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" deb_processor)

@@ -34,6 +34,9 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 # zip records local times: make them UTC. Sorting and messages in C.
 export TZ=UTC LC_ALL=C
+# CPack gives the .deb's folders and members the modes the umask allows:
+# the same umask for every build. (The archives' modes are set one by one.)
+umask 022
 
 dist=dist
 work=build/release-artifacts
