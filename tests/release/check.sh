@@ -96,7 +96,7 @@ sed -i "0,/^## $version /s//## 0.0.1 /" "$source_dir/CHANGELOG.md"
 if cmake -S "$source_dir" -B "$work/wrong-version" >"$work/wrong-version.log" 2>&1; then
   fail "a changelog whose newest entry is 0.0.1 configured as $version"
 fi
-grep -q "the changelog and project(VERSION) must agree" "$work/wrong-version.log" ||
+grep -q "newest entry is \"## 0.0.1" "$work/wrong-version.log" ||
   fail "the wrong changelog failed otherwise: $(cat "$work/wrong-version.log")"
 
 step "the static programs, each alone in an empty root"
