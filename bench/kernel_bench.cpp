@@ -14,35 +14,30 @@ namespace {
 
 constexpr std::size_t sample_size = std::size_t{64} * 1024;
 
-void convert_repeatedly(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
+enum class Form { in_place, into_buffer, copy_then_convert };
+
+void convert_repeatedly(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample,
+                        Form form) {
     // Converting again what is already converted does the same work, since the
     // delimiters and so the states stay where they were, and no kernel
     // branches on the data. (A kernel that skipped blocks with nothing to
     // raise would need a fresh copy of the sample for every pass.)
     std::string buffer = sample;
-    for (auto _ : state) {
-        const auto flags = kernel.convert(buffer.data(), buffer.data(), buffer.size(), {});
-        benchmark::DoNotOptimize(flags);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.size()));
-}
-
-void convert_into_buffer(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
     std::string output(sample.size(), '\0');
     for (auto _ : state) {
-        const auto flags = kernel.convert(sample.data(), output.data(), sample.size(), {});
-        benchmark::DoNotOptimize(flags);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.size()));
-}
-
-void copy_then_convert(benchmark::State& state, tagcase::detail::Kernel kernel, const std::string& sample) {
-    std::string output(sample.size(), '\0');
-    for (auto _ : state) {
-        std::memcpy(output.data(), sample.data(), sample.size());
-        const auto flags = kernel.convert(output.data(), output.data(), output.size(), {});
+        tagcase::detail::Flags flags;
+        switch (form) {
+        case Form::in_place:
+            flags = kernel.convert(buffer.data(), buffer.data(), buffer.size(), {});
+            break;
+        case Form::into_buffer:
+            flags = kernel.convert(sample.data(), output.data(), sample.size(), {});
+            break;
+        case Form::copy_then_convert:
+            std::memcpy(output.data(), sample.data(), sample.size());
+            flags = kernel.convert(output.data(), output.data(), output.size(), {});
+            break;
+        }
         benchmark::DoNotOptimize(flags);
         benchmark::ClobberMemory();
     }
@@ -64,12 +59,15 @@ int main(int argc, char** argv) {
     for (const auto& kernel : tagcase::detail::supported_kernels()) {
         for (const auto& input : inputs) {
             const std::string name = std::string(kernel.name) + "/" + input.name;
-            benchmark::RegisterBenchmark(name.c_str(), convert_repeatedly, kernel, input.make(sample_size));
+            benchmark::RegisterBenchmark(name.c_str(), convert_repeatedly, kernel, input.make(sample_size),
+                                         Form::in_place);
         }
         const std::string html = tagcase::bench::html_sample(sample_size);
         const std::string prefix = std::string(kernel.name) + "/html/";
-        benchmark::RegisterBenchmark((prefix + "into-buffer").c_str(), convert_into_buffer, kernel, html);
-        benchmark::RegisterBenchmark((prefix + "copy-then-convert").c_str(), copy_then_convert, kernel, html);
+        benchmark::RegisterBenchmark((prefix + "into-buffer").c_str(), convert_repeatedly, kernel, html,
+                                     Form::into_buffer);
+        benchmark::RegisterBenchmark((prefix + "copy-then-convert").c_str(), convert_repeatedly, kernel, html,
+                                     Form::copy_then_convert);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

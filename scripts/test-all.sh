@@ -6,7 +6,10 @@
 #  - clang-format and clang-tidy over the project's own sources;
 #  - 64- and 32-bit Windows under Wine (also at a console), ARM64 and 32-bit
 #    x86 Linux under qemu;
-#  - the .deb (checked by lintian) and the Windows zips, for their files;
+#  - the library installed and used by other projects (CMake, pkg-config,
+#    Meson, C, Python), static and shared, and as a Windows DLL;
+#  - the release, built twice from clones of HEAD and compared byte for byte,
+#    each artifact tried where it runs (tests/release/check.sh);
 #  - a minute of fuzzing the kernels.
 # Stops at the first failure, with the failing tool's own output on screen.
 set -euo pipefail
@@ -18,7 +21,8 @@ step() { printf '\n=== %s\n' "$*"; }
 step "tools"
 install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev groff-base dpkg-dev \
   zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils
+install_missing --no-recommends diffoscope-minimal
 # The 32-bit Windows tests need more than packages; without them only those
 # tests are skipped, loudly, except in CI, which must run them.
 windows_x86_tests=yes
@@ -71,30 +75,11 @@ else
   echo "!!! windows-x86: built, tests SKIPPED (no 32-bit Windows here)" >&2
 fi
 
-step "packages"
-expect_listed() { # expect_listed LISTING NAME...
-  local listing=$1 name
-  shift
-  for name in "$@"; do
-    grep -q -- "$name\$" <<<"$listing" || { echo "package lacks $name" >&2; return 1; }
-  done
-}
-(cd build/release && cpack -G DEB)
-deb=$(ls build/release/tagcase_*.deb)
-expect_listed "$(dpkg-deb -c "$deb")" ./usr/bin/tagcase ./usr/share/man/man1/tagcase.1.gz \
-  ./usr/share/doc/tagcase/copyright ./usr/share/doc/tagcase/changelog.gz
-# No tag at any level, pedantic and experimental ones included: whatever
-# lintian prints on standard output is a finding.
-if ! findings=$(lintian --pedantic -I -E --color never "$deb") || [[ -n $findings ]]; then
-  echo "$findings" >&2
-  echo "test-all.sh: lintian has findings on $deb (above)" >&2
-  exit 1
-fi
-for preset in windows-x64 windows-x86; do
-  (cd "build/$preset" && cpack -G ZIP)
-  expect_listed "$(unzip -l "build/$preset"/tagcase-*-"$preset".zip)" /tagcase.exe /README.md /LICENSE.txt
-done
-echo "packages hold their files; lintian has no findings"
+step "release"
+# From clones of the committed HEAD: uncommitted work here does not stop it.
+release_options=()
+[[ $windows_x86_tests == yes ]] || release_options+=(--no-windows-x86)
+tests/release/check.sh "${release_options[@]}" build/release-check
 
 step "fuzzing"
 cmake --preset fuzz

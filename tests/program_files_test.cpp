@@ -259,25 +259,39 @@ TEST(LargeFile, RefusedOrConvertedInPlacePastTwoGibibytes) {
     }
 }
 
-// strace, where it is installed and allowed to trace.
-bool can_trace() {
-    ChildSetup setup;
-    setup.command = {"strace", "-o", "/dev/null", "true"};
-    try {
-        const RunResult result = run("", setup, 60s);
-        return result.exit.exited && result.exit.code == 0;
-    } catch (const std::exception&) {
-        return false; // not installed
+// Faults are injected into the program's system calls by strace, where it is
+// installed and allowed to trace: a fixture that skips where it is not.
+class InjectedFault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (has_runner()) {
+            GTEST_SKIP() << "faults injected by strace would hit the emulator's own calls, not the program's";
+        }
+        ChildSetup setup;
+        setup.command = {"strace", "-o", "/dev/null", "true"};
+        bool can_trace = false;
+        try {
+            const RunResult result = run("", setup, 60s);
+            can_trace = result.exit.exited && result.exit.code == 0;
+        } catch (const std::exception&) {
+            // not installed
+        }
+        if (!can_trace) {
+            GTEST_SKIP() << "strace is missing or may not trace here (Debian package strace)";
+        }
     }
-}
 
-TEST(InjectedFault, AWriteThatAcceptsNothingOrAFailedCloseIsReported) {
-    if (has_runner()) {
-        GTEST_SKIP() << "faults injected by strace would hit the emulator's own calls, not the program's";
+    // strace with `options`, in front of the program. LeakSanitizer cannot
+    // work under ptrace: a sanitized build checks for leaks in the other tests.
+    static std::vector<std::string> strace_command(const std::vector<std::string>& options) {
+        std::vector<std::string> command = {"strace", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(program_command().back());
+        return command;
     }
-    if (!can_trace()) {
-        GTEST_SKIP() << "strace is missing or may not trace here (Debian package strace)";
-    }
+};
+
+TEST_F(InjectedFault, AWriteThatAcceptsNothingOrAFailedCloseIsReported) {
     const std::string input = R"(<a href="x">link</a>)";
     const std::string converted = R"(<A HREF="x">link</A>)";
     struct Case {
@@ -303,15 +317,12 @@ TEST(InjectedFault, AWriteThatAcceptsNothingOrAFailedCloseIsReported) {
     };
     for (const auto& [name, strace_options, output_only, error, file_content, status] : cases) {
         const TemporaryFile output("");
-        ChildSetup setup;
-        // LeakSanitizer cannot work under ptrace: a sanitized build checks
-        // for leaks in the other tests.
-        setup.command = {"strace", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        std::vector<std::string> options = strace_options;
         if (output_only) {
-            setup.command.insert(setup.command.end(), {"-P", output.path()});
+            options.insert(options.begin(), {"-P", output.path()});
         }
-        setup.command.insert(setup.command.end(), strace_options.begin(), strace_options.end());
-        setup.command.push_back(program_command().back());
+        ChildSetup setup;
+        setup.command = strace_command(options);
         setup.output_fd = output.open(O_WRONLY);
         const RunResult result = run(input, setup, 60s);
         ::close(setup.output_fd);
@@ -324,26 +335,11 @@ TEST(InjectedFault, AWriteThatAcceptsNothingOrAFailedCloseIsReported) {
 
 // Where the positions cannot be learnt, a file that is its own output is
 // refused rather than risked.
-TEST(InjectedFault, SameFileWithoutPositionsIsRefused) {
-    if (has_runner()) {
-        GTEST_SKIP() << "faults injected by strace would hit the emulator's own calls, not the program's";
-    }
-    if (!can_trace()) {
-        GTEST_SKIP() << "strace is missing or may not trace here (Debian package strace)";
-    }
+TEST_F(InjectedFault, SameFileWithoutPositionsIsRefused) {
     const std::string document = R"(<a href="x">link</a>)";
     const TemporaryFile file(document);
     ChildSetup setup;
-    setup.command = {"strace",
-                     "-o",
-                     "/dev/null",
-                     "-E",
-                     "ASAN_OPTIONS=detect_leaks=0",
-                     "-e",
-                     "trace=lseek",
-                     "-e",
-                     "inject=lseek:error=EOVERFLOW",
-                     program_command().back()};
+    setup.command = strace_command({"-e", "trace=lseek", "-e", "inject=lseek:error=EOVERFLOW"});
     setup.input_fd = file.open_for_reading();
     setup.output_fd = file.open(O_RDWR);
     setup.file_size_limit = file_size_limit;
