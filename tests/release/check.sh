@@ -11,8 +11,8 @@
 #    refuses input that is its own output, the i686 one past 2 GiB too;
 #  - the .debs: architecture, version and dependencies read back, lintian,
 #    and the amd64 one installed, run and purged;
-#  - the zips: tagcase.exe under Wine, 64- and 32-bit, and its version
-#    resource read back;
+#  - the zips: tagcase.exe under Wine, 64- and 32-bit, importing Windows'
+#    own DLLs only, and its version resource read back;
 #  - release.sh refuses a tree with uncommitted changes, writing nothing.
 # Needs root (chroot, dpkg -i). Usage: check.sh [--no-windows-x86] [WORK_DIR]
 set -euo pipefail
@@ -35,7 +35,7 @@ fail() {
   exit 1
 }
 
-install_missing lintian icoutils wine
+install_missing lintian icoutils wine file binutils
 install_missing --no-recommends diffoscope-minimal
 # Static emulators, for foreign programs in an empty root: unpacked, not
 # installed (installing registers binfmt handlers).
@@ -189,6 +189,9 @@ while read -r architecture wine; do
   contents=$(cd "$folder" && ls | tr '\n' ' ')
   [[ $contents == "CHANGELOG.md LICENSE.txt NOTICES.txt README.md tagcase.exe " ]] ||
     fail "windows-$architecture zip holds: $contents"
+  # Windows' own DLLs only: all other runtime code is inside, and in NOTICES.
+  imports=$(objdump -p "$folder/tagcase.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
+  [[ $imports == "KERNEL32.dll msvcrt.dll ntdll.dll " ]] || fail "windows-$architecture imports $imports"
   grep -q "^- the MinGW-w64 runtime" "$folder/NOTICES.txt" || fail "windows-$architecture: no MinGW-w64 notice"
   resource=$(wrestool -x --type=16 --raw "$folder/tagcase.exe" | strings -el | tr '\n' '|')
   for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|tagcase" \
