@@ -10,10 +10,7 @@ void tagcase_convert(tagcase_state* state, char* text, size_t size) {
 }
 
 void tagcase_convert_copy(tagcase_state* state, const char* input, char* output, size_t size) {
-    const tagcase::detail::Flags flags =
-        tagcase::detail::best_kernel().convert(input, output, size, {state->in_tag, state->in_quote});
-    state->in_tag = flags.in_tag;
-    state->in_quote = flags.in_quote;
+    tagcase::detail::convert_on_best_kernel(input, output, size, state->in_tag, state->in_quote);
 }
 
 // Kernel names are string literals, so their views end in a NUL.

@@ -5,16 +5,8 @@
 #include "kernels.hpp"
 
 namespace tagcase {
-namespace {
 
-void convert_on_best_kernel(const char* input, char* output, std::size_t size, bool& in_tag,
-                            bool& in_quote) noexcept {
-    const detail::Flags flags = detail::best_kernel().convert(input, output, size, {in_tag, in_quote});
-    in_tag = flags.in_tag;
-    in_quote = flags.in_quote;
-}
-
-} // namespace
+using detail::convert_on_best_kernel;
 
 void Converter::convert(std::span<char> text) noexcept {
     convert_on_best_kernel(text.data(), text.data(), text.size(), in_tag_, in_quote_);

@@ -45,4 +45,13 @@ std::span<const Kernel> supported_kernels() noexcept;
 // The first of supported_kernels(), chosen once.
 const Kernel& best_kernel() noexcept;
 
+// Converts on the best kernel from the flags given, and leaves them where the
+// text ends: what both interfaces, C++ and C, do with their state.
+inline void convert_on_best_kernel(const char* input, char* output, std::size_t size, bool& in_tag,
+                                   bool& in_quote) noexcept {
+    const Flags flags = best_kernel().convert(input, output, size, {in_tag, in_quote});
+    in_tag = flags.in_tag;
+    in_quote = flags.in_quote;
+}
+
 } // namespace tagcase::detail
