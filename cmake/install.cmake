@@ -3,7 +3,11 @@
 include(CMakePackageConfigHelpers)
 
 set(package_destination ${CMAKE_INSTALL_LIBDIR}/cmake/tagcase)
-install(EXPORT tagcaseTargets NAMESPACE tagcase:: DESTINATION ${package_destination} COMPONENT development)
+# One targets file per kind, so that a static and a shared build installed
+# into one prefix, in either order, leave both; every other file here is the
+# same from either build.
+install(EXPORT tagcase-${library_kind}-targets NAMESPACE tagcase:: DESTINATION ${package_destination}
+        COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tagcaseConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/tagcaseConfig.cmake INSTALL_DESTINATION ${package_destination})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tagcaseConfigVersion.cmake
@@ -25,13 +29,10 @@ else()
   set(pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   set(pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
-# The static library is C++ inside: a C program linking it (pkg-config
-# --static) needs the C++ runtime too.
-if(BUILD_SHARED_LIBS)
-  set(pc_libs_private "")
-else()
-  set(pc_libs_private "-lstdc++")
-endif()
+# -ltagcase links the shared library where there is one. The static library
+# is C++ inside: a C program linking it fully static (pkg-config --static)
+# needs the C++ runtime and the maths library it calls.
+set(pc_libs_private "-lstdc++ -lm")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tagcase.pc.in ${PROJECT_BINARY_DIR}/tagcase.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tagcase.pc DESTINATION ${pc_destination} COMPONENT development)
 

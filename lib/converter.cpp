@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include <tagcase/tagcase.hpp>
 
 #include "kernels.hpp"
@@ -12,11 +10,8 @@ void Converter::convert(std::span<char> text) noexcept {
     convert_on_best_kernel(text.data(), text.data(), text.size(), in_tag_, in_quote_);
 }
 
-void Converter::convert(std::span<const char> input, std::span<char> output) {
-    if (output.size() < input.size()) {
-        throw std::length_error("tagcase::Converter::convert: output shorter than input");
-    }
-    convert_on_best_kernel(input.data(), output.data(), input.size(), in_tag_, in_quote_);
+void Converter::convert_between(const char* input, char* output, std::size_t size) noexcept {
+    convert_on_best_kernel(input, output, size, in_tag_, in_quote_);
 }
 
 std::string_view kernel_name() noexcept {

@@ -21,7 +21,7 @@ step() { printf '\n=== %s\n' "$*"; }
 step "tools"
 install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev groff-base dpkg-dev \
   zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools
 install_missing --no-recommends diffoscope-minimal
 # The 32-bit Windows tests need more than packages; without them only those
 # tests are skipped, loudly, except in CI, which must run them.

@@ -152,6 +152,63 @@ TEST(Converter, RefusesAnOutputShorterThanTheInput) {
     EXPECT_FALSE(converter.in_tag()) << "the state moved";
 }
 
+// The C state as another language may hand it over: any non-zero byte is a
+// set flag, whatever the length of the text and so whatever the kernel's
+// path; the flags come back as 0 or 1.
+TEST(CState, AnyNonZeroFlagIsSet) {
+    static_assert(sizeof(tagcase_state) == 2 && alignof(tagcase_state) == 1);
+    struct Start {
+        unsigned char in_tag;
+        unsigned char in_quote;
+        State model;
+    };
+    const Start starts[] = {
+        {2, 0, State::tag},
+        {1, 0xfe, State::quoted_in_tag},
+        {0xff, 0xff, State::quoted_in_tag},
+        {0, 0x80, State::quoted_in_text},
+        {0x40, 0, State::tag},
+    };
+    std::mt19937_64 random(5);
+    for (std::size_t size = 0; size <= 200; ++size) {
+        const std::string input = random_markup(random, size);
+        for (const auto& start : starts) {
+            State model_state = start.model;
+            const std::string expected = model_convert(input, model_state);
+            tagcase_state in_place{start.in_tag, start.in_quote};
+            tagcase_state copying{start.in_tag, start.in_quote};
+            std::string text = input;
+            std::string copied(size, '\0');
+            tagcase_convert(&in_place, text.data(), size);
+            tagcase_convert_copy(&copying, input.data(), copied.data(), size);
+            const unsigned char in_tag = model_state == State::tag || model_state == State::quoted_in_tag;
+            const unsigned char in_quote =
+                model_state == State::quoted_in_tag || model_state == State::quoted_in_text;
+            ASSERT_EQ(text, expected)
+                << "size " << size << ", from {" << int{start.in_tag} << ", " << int{start.in_quote} << "}";
+            ASSERT_EQ(copied, expected) << "size " << size;
+            for (const tagcase_state& after : {in_place, copying}) {
+                ASSERT_EQ(after.in_tag, in_tag) << "size " << size;
+                ASSERT_EQ(after.in_quote, in_quote) << "size " << size;
+            }
+        }
+    }
+}
+
+TEST(CState, ResetAndEmptyTextsWithoutBuffers) {
+    tagcase_state state{1, 1};
+    tagcase_convert(&state, nullptr, 0);
+    tagcase_convert_copy(&state, nullptr, nullptr, 0);
+    EXPECT_EQ(state.in_tag, 1);
+    EXPECT_EQ(state.in_quote, 1);
+    tagcase_reset(&state);
+    EXPECT_EQ(state.in_tag, 0);
+    EXPECT_EQ(state.in_quote, 0);
+    const tagcase_state initial = TAGCASE_STATE_INIT;
+    EXPECT_EQ(initial.in_tag, 0);
+    EXPECT_EQ(initial.in_quote, 0);
+}
+
 TEST(Version, TheLibraryAndItsHeadersAgree) {
     EXPECT_EQ(version(), TAGCASE_VERSION_STRING);
     EXPECT_STREQ(tagcase_version(), TAGCASE_VERSION_STRING);
@@ -159,6 +216,9 @@ TEST(Version, TheLibraryAndItsHeadersAgree) {
                                                        std::to_string(TAGCASE_VERSION_MINOR) + "." +
                                                        std::to_string(TAGCASE_VERSION_PATCH));
     EXPECT_EQ(kernel_name(), tagcase_kernel_name());
+    EXPECT_EQ(TAGCASE_VERSION_NUMBER,
+              TAGCASE_VERSION_MAJOR * 10000L + TAGCASE_VERSION_MINOR * 100L + TAGCASE_VERSION_PATCH);
+    EXPECT_EQ(tagcase_version_number(), TAGCASE_VERSION_NUMBER);
 }
 
 } // namespace

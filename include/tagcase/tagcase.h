@@ -5,11 +5,17 @@
    The rule, byte by byte: '<' opens a tag and '>' closes it; a '"' inside a
    tag flips the in-quote flag, which the end of a tag leaves as it is; a
    letter a-z inside a tag and outside a quote becomes A-Z. Every other byte is
-   unchanged, and the text keeps its length. */
+   unchanged, and the text keeps its length.
+
+   This header is C89 and C++ alike, and needs nothing beyond <stddef.h>.
+
+   Threads: each state belongs to one conversion at a time; separate states
+   convert concurrently, from any threads. The kernel is chosen once, at the
+   first call of any function here, safely when several threads make it
+   together. No function here allocates, fails, or throws. */
 #ifndef TAGCASE_H
 #define TAGCASE_H
 
-#include <stdbool.h>
 #include <stddef.h>
 
 #include <tagcase/config.h>
@@ -19,30 +25,46 @@ extern "C" {
 #endif
 
 /* Where a document converted in pieces stands between two pieces. Start each
-   document from TAGCASE_STATE_INIT (all false) and pass the same state with
-   every piece: a document split anywhere comes out exactly as if whole. */
+   document from TAGCASE_STATE_INIT or tagcase_reset() and pass the same state
+   with every piece: a document split anywhere comes out exactly as if whole.
+
+   Each flag is one byte: zero is clear, and any other value is set (the
+   functions here store 1). An FFI may declare both as uint8, or as a
+   one-byte bool. The size (2 bytes, alignment 1) and layout are part of the
+   interface of libtagcase.so.1. */
 typedef struct tagcase_state {
-    bool in_tag;
-    bool in_quote;
+    unsigned char in_tag;   /* inside a tag: after a '<', up to the next '>' */
+    unsigned char in_quote; /* inside a double-quoted value */
 } tagcase_state;
 
+/* For a declaration: tagcase_state state = TAGCASE_STATE_INIT; */
 #define TAGCASE_STATE_INIT                                                                                   \
-    { false, false }
+    { 0, 0 }
 
-/* Converts the `size` bytes at `text` in place. */
+/* Sets `state` to the start of a document, outside tags and quotes. */
+TAGCASE_API void tagcase_reset(tagcase_state* state);
+
+/* Converts the `size` bytes at `text` in place. `state` points to a state
+   (never NULL); `text` may be NULL only when `size` is 0. */
 TAGCASE_API void tagcase_convert(tagcase_state* state, char* text, size_t size);
 
-/* Converts the `size` bytes at `input` into `output`, in one pass, leaving
-   the input as it is. The two are the same bytes or do not overlap. */
+/* Converts the `size` bytes at `input` into the `size` bytes at `output`, in
+   one pass, leaving the input as it is. The two are the same bytes (which
+   converts in place) or do not overlap at all; a partial overlap gives
+   undefined output. `state` is never NULL; `input` and `output` may be NULL
+   only when `size` is 0. */
 TAGCASE_API void tagcase_convert_copy(tagcase_state* state, const char* input, char* output, size_t size);
 
 /* The name of the conversion kernel this machine runs: "avx512", "avx2",
-   "sse2", "neon" or "scalar". */
+   "sse2", "neon" or "scalar". A static string. */
 TAGCASE_API const char* tagcase_kernel_name(void);
 
-/* The version of the library running, such as "1.2.0": compare it with
-   TAGCASE_VERSION_STRING, the version of the headers. */
+/* The version of the library running, such as "1.3.0", and the same as a
+   number (major * 10000 + minor * 100 + patch): compare them with
+   TAGCASE_VERSION_STRING and TAGCASE_VERSION_NUMBER, the version of the
+   headers a program was built with. */
 TAGCASE_API const char* tagcase_version(void);
+TAGCASE_API long tagcase_version_number(void);
 
 #ifdef __cplusplus
 }

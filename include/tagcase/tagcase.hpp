@@ -13,7 +13,9 @@
 #error "tagcase.hpp needs C++20 (-std=c++20 or later); from older C++ or from C, use tagcase/tagcase.h"
 #else
 
+#include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include <tagcase/config.h>
@@ -22,21 +24,45 @@ namespace tagcase {
 
 // Converts a document handed over in pieces. The flags carry from one call to
 // the next, so a document split anywhere comes out exactly as if whole.
-class TAGCASE_API Converter {
+//
+// The two flags are the whole object (two bools, 2 bytes): the shared
+// library's interface relies on that layout. Separate converters convert
+// concurrently; one converter belongs to one thread at a time.
+class Converter {
 public:
     // Converts `text` in place.
-    void convert(std::span<char> text) noexcept;
+    TAGCASE_API void convert(std::span<char> text) noexcept;
 
     // Converts `input` into the first input.size() bytes of `output`, in one
     // pass; the input is left as it is. The two are the same bytes (in place)
     // or do not overlap. Throws std::length_error, converting nothing, when
     // `output` is shorter than `input`.
-    void convert(std::span<const char> input, std::span<char> output);
+#ifndef TAGCASE_KEEP_1_2_ABI
+    // Inline, so that the exception is thrown and caught on the caller's side:
+    // an exception never has to unwind out of the library, which a Windows
+    // DLL with its own C++ runtime cannot do reliably.
+    void convert(std::span<const char> input, std::span<char> output) {
+        if (output.size() < input.size()) {
+            throw std::length_error("tagcase::Converter::convert: output shorter than input");
+        }
+        convert_between(input.data(), output.data(), input.size());
+    }
+#else
+    // Programs built against 1.2 call an out-of-line copy, which the shared
+    // library keeps for them.
+    TAGCASE_API void convert(std::span<const char> input, std::span<char> output);
+#endif
 
-    [[nodiscard]] bool in_tag() const noexcept { return in_tag_; }
-    [[nodiscard]] bool in_quote() const noexcept { return in_quote_; }
+    [[nodiscard]] bool in_tag() const noexcept {
+        return in_tag_;
+    }
+    [[nodiscard]] bool in_quote() const noexcept {
+        return in_quote_;
+    }
 
 private:
+    TAGCASE_API void convert_between(const char* input, char* output, std::size_t size) noexcept;
+
     bool in_tag_ = false;
     bool in_quote_ = false;
 };

@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Installs the library and uses it the ways other projects do, each consumer
 # converting one document split at every position and comparing the results
-# with the expected one.
+# with the expected one, and checks what each one actually linked.
 #
 #   check.sh linux SOURCE_DIR STATIC_BUILD_DIR WORK_DIR
 #     the static library from STATIC_BUILD_DIR and a shared build of
-#     SOURCE_DIR: CMake's find_package (static and shared), a Makefile with
-#     pkg-config in C++23, Meson, a C99 program, Python's ctypes; what the
-#     libraries export; the message for a standard below C++20.
+#     SOURCE_DIR, installed into one prefix in both orders: CMake's
+#     find_package (default, each kind asked for), a Makefile with pkg-config
+#     in C++23, Meson, a C99 program linked fully static, a C++17 program of
+#     the C header, Python's ctypes, plug-ins with a static copy inside a
+#     process that has the shared library; the header in C89; what the
+#     libraries export, their symbol versions and ABI against the baselines
+#     in tests/abi; a program built against 1.2.0 (from the git history) run
+#     with this library, and one built against this library refused by an
+#     older one.
 #   check.sh windows SOURCE_DIR WORK_DIR TOOLCHAIN_FILE RUNNER...
-#     a shared Windows build (the DLL), used by the C++ and C consumers and the
-#     program, run through RUNNER (Wine).
+#     a shared and a static Windows build installed into one prefix in both
+#     orders, used by the C++ and C consumers (each kind) and the program,
+#     run through RUNNER (Wine).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 document=$here/document.html
 expected=$here/expected.html
+# The last commit of 1.2.0, whose library programs may have been built against.
+release_1_2_0=f0a75e3cc01b57773fbf3ac395ac6bce2cc41108
 
 step() { printf -- '-- %s\n' "$*"; }
 fail() {
@@ -28,14 +37,29 @@ expect_files() { # expect_files PREFIX FILE...
     [[ -e $prefix/$file ]] || fail "not installed: $file"
   done
 }
-# Configures, builds and installs SOURCE_DIR as a shared library into PREFIX.
-install_shared() { # install_shared SOURCE_DIR BUILD PREFIX [CMAKE_OPTION...]
-  local source=$1 build=$2 prefix=$3
-  shift 3
-  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-    -DTAGCASE_BUILD_TESTS=OFF -DTAGCASE_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+# Configures and builds SOURCE_DIR's library in BUILD.
+build_library() { # build_library SOURCE_DIR BUILD [CMAKE_OPTION...]
+  local source=$1 build=$2
+  shift 2
+  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAGCASE_BUILD_TESTS=OFF \
+    -DTAGCASE_BUILD_BENCHMARKS=OFF "$@" >/dev/null
   cmake --build "$build" -- --quiet
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+}
+# Installs the builds named into PREFIX, one after the other.
+install_in_order() { # install_in_order PREFIX BUILD...
+  local prefix=$1 build
+  shift
+  for build in "$@"; do
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+  done
+}
+# The files under two prefixes must be the same, whichever build came last,
+# but for the programs named (each build installs its own).
+same_prefixes() { # same_prefixes ONE TWO EXCLUDED_NAME...
+  local one=$1 two=$2 excluded=() name
+  shift 2
+  for name in "$@"; do excluded+=(-x "$name"); done
+  diff -r "${excluded[@]}" "$one" "$two" >&2 || fail "the install order changed what the prefix holds (above)"
 }
 # Builds the CMake consumer project against the package under PREFIX.
 build_cmake_consumer() { # build_cmake_consumer PREFIX BUILD [CMAKE_OPTION...]
@@ -45,66 +69,163 @@ build_cmake_consumer() { # build_cmake_consumer PREFIX BUILD [CMAKE_OPTION...]
     -Dtagcase_DIR="$prefix/lib/cmake/tagcase" "$@" >/dev/null
   cmake --build "$build" -- --quiet
 }
+needs_shared() { # needs_shared PROGRAM: it loads libtagcase.so.1
+  readelf -d "$1" | grep -q 'NEEDED.*\[libtagcase\.so\.1\]' || fail "$1 does not load libtagcase.so.1"
+}
+has_copy() { # has_copy PROGRAM: it carries the static library inside
+  ! readelf -d "$1" | grep -q 'NEEDED.*libtagcase' || fail "$1 loads the shared library"
+  nm "$1" | grep -q 'tagcase6detail16convert_bytewise' || fail "$1 holds no copy of the library"
+}
+run_consumers() { # run_consumers BUILD
+  "$1/consumer" "$document" "$expected"
+  "$1/consumer-c" "$document" "$expected"
+  "$1/consumer-cxx17"
+}
 
 linux() {
   local source=$1 static_build=$2 work=$3
   rm -rf "$work"
   mkdir -p "$work"
-  local static=$work/static shared=$work/shared
+  local prefix=$work/prefix
+  # With debugging information, for the ABI comparison.
+  local shared_build=$work/shared-build
+  build_library "$source" "$shared_build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-  step "installed: the static library with the program, and a shared build"
-  cmake --install "$static_build" --prefix "$static" >/dev/null
-  expect_files "$static" bin/tagcase share/man/man1/tagcase.1 include/tagcase/tagcase.hpp \
-    include/tagcase/tagcase.h include/tagcase/config.h lib/libtagcase.a lib/cmake/tagcase/tagcaseConfig.cmake \
-    lib/cmake/tagcase/tagcaseConfigVersion.cmake lib/pkgconfig/tagcase.pc share/doc/tagcase/LICENSE
-  install_shared "$source" "$work/shared-build" "$shared"
-  expect_files "$shared" lib/libtagcase.so lib/libtagcase.so.1 share/doc/tagcase/LICENSE
-  local library=$shared/lib/libtagcase.so.1
+  step "static and shared in one prefix, installed in either order"
+  install_in_order "$prefix" "$static_build" "$shared_build"
+  install_in_order "$work/shared-first" "$shared_build" "$static_build"
+  same_prefixes "$prefix" "$work/shared-first" tagcase
+  install_in_order "$work/shared-only" "$shared_build"
+  expect_files "$prefix" bin/tagcase share/man/man1/tagcase.1 include/tagcase/tagcase.hpp \
+    include/tagcase/tagcase.h include/tagcase/config.h lib/libtagcase.a lib/libtagcase.so lib/libtagcase.so.1 \
+    lib/cmake/tagcase/tagcaseConfig.cmake lib/cmake/tagcase/tagcaseConfigVersion.cmake \
+    lib/cmake/tagcase/tagcase-shared-targets.cmake lib/cmake/tagcase/tagcase-static-targets.cmake \
+    lib/pkgconfig/tagcase.pc share/doc/tagcase/LICENSE
+  local library=$prefix/lib/libtagcase.so.1
   local soname
   soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [[ $soname == libtagcase.so.1 ]] || fail "the shared library's SONAME is '$soname'"
-  # The program built on the shared library finds it where it was installed.
-  cmp <("$shared/bin/tagcase" <"$document") "$expected" || fail "the program on the shared library differs"
+  # The program of the build installed last, on the shared library, finds it
+  # where it was installed.
+  needs_shared "$prefix/bin/tagcase"
+  cmp <("$prefix/bin/tagcase" <"$document") "$expected" || fail "the program on the shared library differs"
 
-  step "CMake, find_package: static"
-  build_cmake_consumer "$static" "$work/cmake-static"
-  "$work/cmake-static/consumer" "$document" "$expected"
-  "$work/cmake-static/consumer-c" "$document" "$expected"
+  step "CMake, find_package: the shared library by default, found through its SONAME link alone"
+  build_cmake_consumer "$prefix" "$work/cmake-default"
+  for program in consumer consumer-c consumer-cxx17; do needs_shared "$work/cmake-default/$program"; done
+  mv "$prefix/lib/libtagcase.so" "$work/namelink" # the development link goes away
+  run_consumers "$work/cmake-default"
+  mv "$work/namelink" "$prefix/lib/libtagcase.so"
 
-  step "CMake, find_package: shared, found through its SONAME link alone"
-  build_cmake_consumer "$shared" "$work/cmake-shared"
-  readelf -d "$work/cmake-shared/consumer" | grep -q 'NEEDED.*\[libtagcase\.so\.1\]' ||
-    fail "the consumer does not name libtagcase.so.1"
-  mv "$shared/lib/libtagcase.so" "$work/namelink" # the development link goes away
-  "$work/cmake-shared/consumer" "$document" "$expected"
-  "$work/cmake-shared/consumer-c" "$document" "$expected"
-  mv "$work/namelink" "$shared/lib/libtagcase.so"
+  step "CMake, find_package: the static library, asked for as a component or with TAGCASE_SHARED_LIBS=OFF"
+  build_cmake_consumer "$prefix" "$work/cmake-static" -DTAGCASE_KIND=static
+  build_cmake_consumer "$prefix" "$work/cmake-static-variable" -DTAGCASE_SHARED_LIBS=OFF
+  for program in consumer consumer-c consumer-cxx17; do
+    has_copy "$work/cmake-static/$program"
+    has_copy "$work/cmake-static-variable/$program"
+  done
+  run_consumers "$work/cmake-static"
+  if cmake -S "$here" -B "$work/cmake-missing" -Dtagcase_DIR="$work/shared-only/lib/cmake/tagcase" \
+    -DTAGCASE_KIND=static >"$work/missing.log" 2>&1; then
+    fail "a package without a static library offered one"
+  fi
 
-  step "exports: the library's interface and nothing of its insides"
+  step "exports: the interface, each symbol in the version node of the release that added it"
   local exported unexpected
-  exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }')
+  exported=$(nm -D --defined-only --with-symbol-versions -C "$library" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }')
   sed 's/^/   /' <<<"$exported"
-  unexpected=$(grep -Ev '^(tagcase_(convert|convert_copy|kernel_name|version)|tagcase::(Converter::convert|kernel_name|version)\(.*)$' <<<"$exported" || true)
-  [[ -z $unexpected ]] || fail "libtagcase.so.1 exports more than its interface: $unexpected"
-  grep -q '^tagcase_convert_copy$' <<<"$exported" || fail "libtagcase.so.1 does not export the C interface"
-  ! nm -D --defined-only -C "$work/cmake-static/libplugin.so" | grep 'tagcase::detail' ||
-    fail "a plug-in linking the static library exports its insides (above)"
+  unexpected=$(grep -Ev '^(TAGCASE_1\.[23]|(tagcase_(convert|convert_copy|kernel_name|version)|tagcase::(Converter::convert|kernel_name|version)\(.*)@@TAGCASE_1\.2|(tagcase_(reset|version_number)|tagcase::Converter::convert_between\(.*)@@TAGCASE_1\.3)$' <<<"$exported" || true)
+  [[ -z $unexpected ]] || fail "libtagcase.so.1 exports more than its interface, or in the wrong node: $unexpected"
+  [[ $(wc -l <<<"$exported") == 13 ]] || fail "libtagcase.so.1 exports $(wc -l <<<"$exported") symbols, not 13"
 
-  step "Makefile with pkg-config, in C++23"
+  step "ABI: nothing of an earlier release removed or changed"
+  local baseline current=$work/current.abi report status
+  abidw --no-corpus-path --no-comp-dir-path --no-show-locs --headers-dir "$prefix/include/tagcase" \
+    "$shared_build/lib/libtagcase.so.1" >"$current"
+  for baseline in "$here"/../abi/*-x86_64.abi; do
+    [[ $(uname -m) == x86_64 ]] || break
+    status=0
+    report=$(abidiff "$baseline" "$current") || status=$?
+    sed 's/^/   /' <<<"$report"
+    if ((status & 8)) || ! grep -q '^Functions changes summary: 0 Removed, 0 Changed' <<<"$report" ||
+      ! grep -q '^Variables changes summary: 0 Removed, 0 Changed' <<<"$report"; then
+      fail "the ABI differs from ${baseline##*/} by more than additions (status $status, above)"
+    fi
+    echo "   against ${baseline##*/}: additions only"
+  done
+
+  step "a program built against 1.2.0 runs with this library"
+  git -C "$source" cat-file -e "$release_1_2_0^{commit}" ||
+    fail "1.2.0's commit is not in $source's history: run the check in a full clone"
+  mkdir -p "$work/1.2.0"
+  git -C "$source" archive "$release_1_2_0" | tar -x -C "$work/1.2.0"
+  build_library "$work/1.2.0" "$work/1.2.0-build" -DBUILD_SHARED_LIBS=ON -DTAGCASE_BUILD_PROGRAM=OFF
+  install_in_order "$work/1.2.0-prefix" "$work/1.2.0-build"
+  c++ -std=c++20 -I"$work/1.2.0-prefix/include" "$here/old_program.cpp" -L"$work/1.2.0-prefix/lib" -ltagcase \
+    -o "$work/old-program"
+  LD_LIBRARY_PATH=$work/1.2.0-prefix/lib "$work/old-program" 1.2.0
+  LD_LIBRARY_PATH=$prefix/lib "$work/old-program" "$(sed -n 's/^project(tagcase VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")"
+
+  step "a program built against this library, refused at load by an older one"
+  mkdir -p "$work/older"
+  printf 'TAGCASE_1.2 { global: tagcase_*; local: *; };\n' >"$work/older/symbols.map"
+  cc -shared -fPIC -Wl,-soname,libtagcase.so.1 -Wl,--version-script="$work/older/symbols.map" \
+    "$here/older_library.c" -o "$work/older/libtagcase.so.1"
+  readelf -V "$work/cmake-default/consumer-c" | grep -q 'Name: TAGCASE_1.3' ||
+    fail "the C consumer does not ask for TAGCASE_1.3"
+  local refusal
+  if refusal=$(LD_LIBRARY_PATH=$work/older "$work/cmake-default/consumer-c" "$document" "$expected" 2>&1); then
+    fail "the older library ran a program that needs TAGCASE_1.3"
+  fi
+  [[ $refusal == *"version \`TAGCASE_1.3' not found"* ]] || fail "the older library said: $refusal"
+  echo "   $refusal"
+
+  step "plug-ins with a static copy of another version, in a host that has the shared library"
+  # A copy of the sources that calls itself 1.3.99.
+  local other=$work/other-version
+  mkdir -p "$other/source"
+  tar -C "$source" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$other/source" -xf -
+  sed -i 's/^project(tagcase VERSION [0-9.]*/project(tagcase VERSION 1.3.99/' "$other/source/CMakeLists.txt"
+  sed -i '0,/^## [0-9.]* /s//## 1.3.99 /' "$other/source/CHANGELOG.md"
+  build_library "$other/source" "$other/build" -DTAGCASE_BUILD_PROGRAM=OFF
+  install_in_order "$other/prefix" "$other/build"
+  build_cmake_consumer "$other/prefix" "$other/plugins" -DTAGCASE_KIND=static
+  for plugin in libplugin.so libplugin-c.so; do
+    if nm -D --defined-only "$other/plugins/$plugin" | grep -i tagcase; then
+      fail "$plugin exports the library it links (above)"
+    fi
+  done
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -I"$prefix/include" "$here/plugin_host.c" -L"$prefix/lib" \
+    -Wl,-rpath,"$prefix/lib" -ltagcase -ldl -o "$work/plugin-host"
+  "$work/plugin-host" "$other/plugins/libplugin.so" plugin_library_version 1.3.99
+  "$work/plugin-host" "$other/plugins/libplugin-c.so" plugin_c_library_version 1.3.99
+
+  step "Makefile with pkg-config, in C++23: the shared library"
   mkdir -p "$work/make"
-  PKG_CONFIG_PATH=$static/lib/pkgconfig make -s -C "$work/make" -f "$here/Makefile"
-  "$work/make/consumer" "$document" "$expected"
+  PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -s -C "$work/make" -f "$here/Makefile"
+  needs_shared "$work/make/consumer"
+  LD_LIBRARY_PATH=$prefix/lib "$work/make/consumer" "$document" "$expected"
 
   step "Meson, dependency('tagcase'), in C++23"
-  PKG_CONFIG_PATH=$shared/lib/pkgconfig meson setup "$work/meson" "$here" >/dev/null
+  PKG_CONFIG_PATH=$prefix/lib/pkgconfig meson setup "$work/meson" "$here" >/dev/null
   meson compile -C "$work/meson" >/dev/null || meson compile -C "$work/meson"
-  LD_LIBRARY_PATH=$shared/lib "$work/meson/consumer" "$document" "$expected"
+  needs_shared "$work/meson/consumer"
+  LD_LIBRARY_PATH=$prefix/lib "$work/meson/consumer" "$document" "$expected"
 
-  step "C99 with pkg-config, static"
+  step "C99 with pkg-config --static, linked fully static"
   # shellcheck disable=SC2046 # pkg-config's flags are words
-  cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/consumer.c" \
-    $(PKG_CONFIG_PATH=$static/lib/pkgconfig pkg-config --cflags --libs --static tagcase) -o "$work/consumer-c99"
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -static "$here/consumer.c" \
+    $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs --static tagcase) -o "$work/consumer-c99"
+  ! readelf -d "$work/consumer-c99" | grep -q NEEDED || fail "the fully static C program loads libraries"
   "$work/consumer-c99" "$document" "$expected"
+
+  step "the C header in C89"
+  for compiler in clang gcc; do
+    "$compiler" -std=c89 -pedantic -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" "$here/c89.c"
+  done
+  # A program that defines bool itself, as C89 programs do, keeps it.
+  printf 'typedef int bool;\n#include <tagcase/tagcase.h>\nbool b = 2;\n' |
+    cc -std=c99 -Werror -fsyntax-only -I"$prefix/include" -x c -
 
   step "Python, ctypes"
   python3 "$here/consumer.py" "$library" "$document" "$expected"
@@ -112,7 +233,7 @@ linux() {
   step "C++17: one clear error"
   local errors
   if errors=$(printf '#include <tagcase/tagcase.hpp>\n' |
-    c++ -std=c++17 -fsyntax-only -x c++ -I"$static/include" - 2>&1); then
+    c++ -std=c++17 -fsyntax-only -x c++ -I"$prefix/include" - 2>&1); then
     fail "the C++ header compiled as C++17"
   fi
   [[ $(grep -c 'error:' <<<"$errors") == 1 && $errors == *"needs C++20"* ]] ||
@@ -125,22 +246,47 @@ windows() {
   local runner=("$@")
   rm -rf "$work"
   mkdir -p "$work"
-  local prefix=$work/prefix
+  local prefix=$work/prefix compiler
+  compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER \(.*\))$/\1/p' "$toolchain")
+  imports() { objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' '; }
+  imports_dll() { # imports_dll PROGRAM yes|no
+    local found=no
+    [[ $(imports "$1") != *libtagcase-1.dll* ]] || found=yes
+    [[ $found == "$2" ]] || fail "$1 imports: $(imports "$1")"
+  }
 
-  step "installed: the DLL and its import library"
-  install_shared "$source" "$work/build" "$prefix" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
-  expect_files "$prefix" bin/tagcase.dll bin/tagcase.exe lib/libtagcase.dll.a share/doc/tagcase/LICENSE
-  if objdump -p "$prefix/bin/tagcase.dll" | grep -i 'detail'; then
-    fail "tagcase.dll exports its insides (above)"
+  step "static and shared in one prefix, installed in either order"
+  build_library "$source" "$work/shared-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_SHARED_LIBS=ON
+  build_library "$source" "$work/static-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  install_in_order "$prefix" "$work/static-build" "$work/shared-build"
+  install_in_order "$work/shared-first" "$work/shared-build" "$work/static-build"
+  same_prefixes "$prefix" "$work/shared-first" tagcase.exe
+  expect_files "$prefix" bin/libtagcase-1.dll bin/tagcase.exe lib/libtagcase.dll.a lib/libtagcase.a \
+    share/doc/tagcase/LICENSE
+  if objdump -p "$prefix/bin/libtagcase-1.dll" | grep -i 'detail'; then
+    fail "libtagcase-1.dll exports its insides (above)"
   fi
 
-  step "CMake, find_package, run under Wine"
+  step "CMake, find_package: the DLL by default, run under Wine"
   build_cmake_consumer "$prefix" "$work/consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
-  cp "$prefix/bin/tagcase.dll" "$work/consumer/"
-  "${runner[@]}" "$work/consumer/consumer.exe" "$document" "$expected"
-  "${runner[@]}" "$work/consumer/consumer-c.exe" "$document" "$expected"
+  cp "$prefix/bin/libtagcase-1.dll" "$work/consumer/"
+  for program in consumer consumer-c consumer-cxx17; do
+    imports_dll "$work/consumer/$program.exe" yes
+    "${runner[@]}" "$work/consumer/$program.exe" "$document" "$expected"
+  done
+  # The installed program, from the build installed last, beside the DLL.
+  imports_dll "$prefix/bin/tagcase.exe" yes
   cmp <("${runner[@]}" "$prefix/bin/tagcase.exe" <"$document") "$expected" ||
     fail "the program on the DLL differs"
+
+  step "CMake, find_package COMPONENTS static, and a plain -static link: the static library"
+  build_cmake_consumer "$prefix" "$work/consumer-static" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAGCASE_KIND=static
+  "$compiler" -std=c++20 -static -I"$prefix/include" "$here/consumer.cpp" -L"$prefix/lib" -ltagcase \
+    -o "$work/plain-static.exe"
+  for program in consumer-static/consumer.exe consumer-static/consumer-c.exe plain-static.exe; do
+    imports_dll "$work/$program" no
+    "${runner[@]}" "$work/$program" "$document" "$expected"
+  done
 }
 
 mode=${1:-}

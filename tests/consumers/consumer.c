@@ -65,6 +65,37 @@ int main(int argc, char** argv) {
             ++failures;
         }
     }
+    /* Any non-zero flag is set, as a marshaller or uninitialised memory may
+       leave it; the functions store 1. */
+    {
+        char text[] = "abc<def>ghi abc<def>ghi abc<def>ghi abc<def>ghi abc<def>ghi abc<def>ghi";
+        const char* raised = "ABC<DEF>ghi abc<DEF>ghi abc<DEF>ghi abc<DEF>ghi abc<DEF>ghi abc<DEF>ghi";
+        tagcase_state odd;
+        odd.in_tag = 2;
+        odd.in_quote = 0;
+        tagcase_convert(&odd, text, strlen(text));
+        if (strcmp(text, raised) != 0 || odd.in_tag != 0 || odd.in_quote != 0) {
+            fprintf(stderr, "consumer-c: from in_tag 2: %s, state {%d, %d}\n", text, odd.in_tag, odd.in_quote);
+            ++failures;
+        }
+        odd.in_tag = 0xfe;
+        odd.in_quote = 0xfe;
+        tagcase_convert(&odd, NULL, 0);
+        if (odd.in_tag != 1 || odd.in_quote != 1) {
+            fprintf(stderr, "consumer-c: state {0xfe, 0xfe} became {%d, %d}\n", odd.in_tag, odd.in_quote);
+            ++failures;
+        }
+        tagcase_reset(&odd);
+        if (odd.in_tag != 0 || odd.in_quote != 0) {
+            fputs("consumer-c: tagcase_reset left a flag set\n", stderr);
+            ++failures;
+        }
+    }
+    if (tagcase_version_number() != TAGCASE_VERSION_NUMBER) {
+        fprintf(stderr, "consumer-c: headers of %ld, library of %ld\n", TAGCASE_VERSION_NUMBER,
+                tagcase_version_number());
+        ++failures;
+    }
     if (strcmp(tagcase_version(), TAGCASE_VERSION_STRING) != 0) {
         fprintf(stderr, "consumer-c: headers of %s, library of %s\n", TAGCASE_VERSION_STRING,
                 tagcase_version());

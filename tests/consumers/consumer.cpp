@@ -3,6 +3,7 @@
 // buffer, and compares each result with the expected one.
 // Usage: consumer DOCUMENT EXPECTED
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +14,11 @@
 #ifdef TAGCASE_EXPECT_CXX23
 // The library's flags must leave the project's own standard alone.
 static_assert(__cplusplus > 202002L, "the build moved this program below C++23");
+#endif
+
+#ifdef TAGCASE_PARENT_WORDS
+// Built as a parent project's program, which also needs its own library.
+const char* parent_words();
 #endif
 
 namespace {
@@ -38,6 +44,31 @@ std::string convert_split(const std::string& document, std::size_t cut, bool in_
     return output;
 }
 
+// A short output throws std::length_error, which this program catches like
+// any exception of its own, twice, converting nothing; afterwards no
+// exception is in flight. (An exception thrown inside a DLL with a runtime of
+// its own could be caught only by chance.)
+int check_short_output() {
+    int failures = 0;
+    tagcase::Converter converter;
+    const std::string_view input = "<a href=x>";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string output = "....";
+        bool caught = false;
+        try {
+            converter.convert(input, output);
+        } catch (const std::length_error&) {
+            caught = true;
+        }
+        if (!caught || output != "...." || converter.in_tag() || std::uncaught_exceptions() != 0) {
+            std::fprintf(stderr, "consumer: short output %d: caught %d, output \"%s\", %d uncaught\n",
+                         attempt, caught ? 1 : 0, output.c_str(), std::uncaught_exceptions());
+            ++failures;
+        }
+    }
+    return failures;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +92,10 @@ int main(int argc, char** argv) {
             }
         }
     }
+    failures += check_short_output();
+#ifdef TAGCASE_PARENT_WORDS
+    std::printf("with %s\n", parent_words());
+#endif
     if (tagcase::version() != TAGCASE_VERSION_STRING) {
         std::fprintf(stderr, "consumer: headers of %s, library of %.*s\n", TAGCASE_VERSION_STRING,
                      static_cast<int>(tagcase::version().size()), tagcase::version().data());

@@ -7,7 +7,8 @@ import sys
 
 
 class State(ctypes.Structure):
-    _fields_ = [("in_tag", ctypes.c_bool), ("in_quote", ctypes.c_bool)]
+    # Plain bytes, as most FFIs declare them; any non-zero value is set.
+    _fields_ = [("in_tag", ctypes.c_uint8), ("in_quote", ctypes.c_uint8)]
 
 
 def main(library_path, document_path, expected_path):
@@ -41,6 +42,13 @@ def main(library_path, document_path, expected_path):
                 failures += 1
     if source.raw != document:
         print("consumer.py: the input buffer changed", file=sys.stderr)
+        failures += 1
+    # A flag of 2 is set, as a marshaller may leave it; the library stores 1.
+    text = ctypes.create_string_buffer(b"abcd<efgh" * 8, 72)
+    state = State(in_tag=2, in_quote=0)
+    library.tagcase_convert(ctypes.byref(state), ctypes.addressof(text), 72)
+    if text.raw != b"ABCD<EFGH" * 8 or (state.in_tag, state.in_quote) != (1, 0):
+        print(f"consumer.py: from in_tag 2: {text.raw!r}, state {state.in_tag, state.in_quote}", file=sys.stderr)
         failures += 1
     version = library.tagcase_version().decode()
     kernel = library.tagcase_kernel_name().decode()
