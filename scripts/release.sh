@@ -3,6 +3,8 @@
 #   tagcase-VERSION.tar.gz                 the source
 #   tagcase-VERSION-TARGET-linux.tar.gz    static programs (x86_64, aarch64, i686)
 #   tagcase_VERSION_ARCH.deb               Debian packages (amd64, arm64, i386)
+#   libtagcase1_VERSION_ARCH.deb           the shared library, for the same
+#   libtagcase-dev_VERSION_ARCH.deb        and its development files
 #   tagcase-VERSION-windows-ARCH.zip       Windows programs (x64, x86)
 #   SHA256SUMS                             for `sha256sum -c`
 # Every time in them is the last commit's (SOURCE_DATE_EPOCH), so that the
@@ -92,21 +94,25 @@ stage_program() { # stage_program BUILD FOLDER PROGRAM STRIP [TEXT_SUFFIX]
 echo "release.sh: tagcase $version, times from the last commit ($(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ))"
 git archive --format=tar --prefix="tagcase-$version/" HEAD | gzip -9n >"$dist/tagcase-$version.tar.gz"
 
-# Linux: a static program in an archive, and a Debian package, per target.
-while read -r target toolchain deb_architecture strip; do
+# Linux: a static program in an archive, and Debian packages of the program
+# and the library, per target.
+while read -r target toolchain deb_architecture triplet strip; do
   folder=tagcase-$version-$target-linux
   build "static-$target" "$toolchain" -DTAGCASE_STATIC_PROGRAM=ON
   stage_program "static-$target" "$folder" tagcase "$strip"
   cp "$work/static-$target/tagcase.1" "$work/stage/$folder/"
   pack "$folder" "$dist/$folder.tar.gz"
 
-  build "deb-$target" "$toolchain"
+  debian_layout=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$triplet)
+  build "deb-$target" "$toolchain" "${debian_layout[@]}"
   (cd "$work/deb-$target" && DEB_HOST_ARCH=$deb_architecture cpack -G DEB >/dev/null)
   mv "$work/deb-$target/tagcase_${version}_$deb_architecture.deb" "$dist/"
+  build "shared-$target" "$toolchain" "${debian_layout[@]}" -DBUILD_SHARED_LIBS=ON -DTAGCASE_BUILD_PROGRAM=OFF
+  scripts/debian_library.sh "$work/shared-$target" "$work/deb-$target" "$deb_architecture" "$triplet" "$strip" "$dist"
 done <<'EOF'
-x86_64 - amd64 strip
-aarch64 linux-arm64 arm64 aarch64-linux-gnu-strip
-i686 linux-x86 i386 i686-linux-gnu-strip
+x86_64 - amd64 x86_64-linux-gnu strip
+aarch64 linux-arm64 arm64 aarch64-linux-gnu aarch64-linux-gnu-strip
+i686 linux-x86 i386 i386-linux-gnu i686-linux-gnu-strip
 EOF
 
 # Windows: the program in a zip, with Windows' line of file names.

@@ -11,6 +11,9 @@
 #    refuses input that is its own output, the i686 one past 2 GiB too;
 #  - the .debs: architecture, version and dependencies read back, lintian,
 #    and the amd64 one installed, run and purged;
+#  - the library's .debs: fields, Installed-Size, the symbols file, lintian;
+#    the amd64 ones installed, consumers built with CMake and pkg-config and
+#    run, and run again once libtagcase-dev is removed;
 #  - the zips: tagcase.exe under Wine, 64- and 32-bit, importing Windows'
 #    own DLLs only, and its version resource read back;
 #  - release.sh refuses a tree with uncommitted changes, writing nothing.
@@ -66,9 +69,15 @@ if ! cmp -s "$dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
   fail "the two builds of the release differ (above)"
 fi
 listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
-wanted="tagcase-$version-aarch64-linux.tar.gz tagcase-$version-i686-linux.tar.gz"
-wanted+=" tagcase-$version-windows-x64.zip tagcase-$version-windows-x86.zip tagcase-$version-x86_64-linux.tar.gz"
-wanted+=" tagcase-$version.tar.gz tagcase_${version}_amd64.deb tagcase_${version}_arm64.deb tagcase_${version}_i386.deb "
+wanted=$(
+  for target in aarch64 i686 x86_64; do echo "tagcase-$version-$target-linux.tar.gz"; done
+  for architecture in x64 x86; do echo "tagcase-$version-windows-$architecture.zip"; done
+  echo "tagcase-$version.tar.gz"
+  for architecture in amd64 arm64 i386; do
+    for package in tagcase libtagcase1 libtagcase-dev; do echo "${package}_${version}_$architecture.deb"; done
+  done
+)
+wanted=$(sort <<<"$wanted" | tr '\n' ' ')
 [[ $listed == "$wanted" ]] || fail "the release holds: $listed; expected: $wanted"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "the checksums do not match the artifacts"
 echo "the same $(wc -l <"$dist/SHA256SUMS") artifacts, byte for byte"
@@ -175,6 +184,76 @@ cmp <(/usr/bin/tagcase <"$document") "$expected" || fail "the installed package 
 as_root dpkg --purge tagcase >/dev/null
 [[ ! -e /usr/bin/tagcase ]] || fail "the purged package left /usr/bin/tagcase"
 echo "amd64: installed, run and purged"
+
+step "the library's Debian packages"
+# Installed-Size as dpkg-gencontrol counts it, from the package's own list.
+installed_size() { # installed_size DEB
+  dpkg-deb --fsys-tarfile "$1" | tar -tvf - | awk '$3 ~ /^[0-9]+$/ && NR > 1 {
+    if (substr($1, 1, 1) == "-") total += int(($3 + 1023) / 1024); else total += 1 } END { print total }'
+}
+while read -r architecture triplet; do
+  for package in libtagcase1 libtagcase-dev; do
+    deb=$dist/${package}_${version}_$architecture.deb
+    [[ $(dpkg-deb -f "$deb" Package) == "$package" && $(dpkg-deb -f "$deb" Version) == "$version" &&
+      $(dpkg-deb -f "$deb" Architecture) == "$architecture" && $(dpkg-deb -f "$deb" Multi-Arch) == same ]] ||
+      fail "$deb: $(dpkg-deb -f "$deb")"
+    [[ $(dpkg-deb -f "$deb" Installed-Size) == "$(installed_size "$deb")" ]] ||
+      fail "$deb: Installed-Size $(dpkg-deb -f "$deb" Installed-Size), its files $(installed_size "$deb")"
+    if ! findings=$(lintian --pedantic -I -E --color never "$deb" 2>/dev/null) || [[ -n $findings ]]; then
+      fail "lintian has findings on $deb: $findings"
+    fi
+  done
+  runtime=$dist/libtagcase1_${version}_$architecture.deb
+  development=$dist/libtagcase-dev_${version}_$architecture.deb
+  [[ $(dpkg-deb -f "$development" Depends) == "libtagcase1 (= $version)" ]] ||
+    fail "$development depends on: $(dpkg-deb -f "$development" Depends)"
+  dpkg-deb -c "$development" | grep -q "usr/lib/$triplet/libtagcase.a$" || fail "$development has no static library"
+  # The symbols file names each version node of the library with the
+  # release that added it.
+  unpacked=$work/library-$architecture
+  mkdir -p "$unpacked"
+  dpkg-deb -x "$runtime" "$unpacked"
+  dpkg-deb -e "$runtime" "$unpacked/DEBIAN"
+  nodes=$(readelf -V "$unpacked/usr/lib/$triplet/libtagcase.so.$version" | sed -n 's/.*Name: \(TAGCASE_[0-9.]*\)$/\1/p' | sort -uV)
+  wanted_symbols=$(printf 'libtagcase.so.1 libtagcase1 #MINVER#\n* Build-Depends-Package: libtagcase-dev\n'
+    for node in $nodes; do printf ' (symver)%s %s.0\n' "$node" "${node#TAGCASE_}"; done)
+  [[ $(cat "$unpacked/DEBIAN/symbols") == "$wanted_symbols" && $nodes == *TAGCASE_1.2*TAGCASE_1.3* ]] ||
+    fail "$runtime: symbols file $(cat "$unpacked/DEBIAN/symbols"), version nodes $nodes"
+  echo "$architecture: libtagcase1 depends on $(dpkg-deb -f "$runtime" Depends); symbols for $(tr '\n' ' ' <<<"$nodes")lintian has no findings"
+done <<'EOF'
+amd64 x86_64-linux-gnu
+arm64 aarch64-linux-gnu
+i386 i386-linux-gnu
+EOF
+[[ ! -e /usr/include/tagcase && ! -e /usr/lib/x86_64-linux-gnu/libtagcase.so.1 ]] ||
+  fail "this machine already has a tagcase library installed"
+as_root dpkg -i "$dist/libtagcase1_${version}_amd64.deb" "$dist/libtagcase-dev_${version}_amd64.deb" >/dev/null
+consumers=$repository/tests/consumers
+cmake -S "$consumers" -B "$work/system-consumer" -G Ninja >/dev/null
+cmake --build "$work/system-consumer" -- --quiet
+# shellcheck disable=SC2046 # pkg-config's flags are words
+c++ -std=c++20 "$consumers/consumer.cpp" $(pkg-config --cflags --libs tagcase) -o "$work/system-consumer/pkg-config"
+for program in consumer consumer-c pkg-config; do
+  readelf -d "$work/system-consumer/$program" | grep -q 'NEEDED.*\[libtagcase\.so\.1\]' ||
+    fail "$program, built on the installed packages, does not load libtagcase.so.1"
+done
+# Debian's tools read the minimum version from the symbols file.
+shlibdeps=$(cd "$work/system-consumer" && mkdir -p debian && printf 'Source: x\n\nPackage: x\nArchitecture: any\n' >debian/control &&
+  dpkg-shlibdeps -O consumer-c 2>/dev/null)
+[[ $shlibdeps == *"libtagcase1 (>= $version)"* ]] || fail "dpkg-shlibdeps says of the C consumer: $shlibdeps"
+run_system_consumers() {
+  "$work/system-consumer/consumer" "$document" "$expected"
+  "$work/system-consumer/consumer-c" "$document" "$expected"
+  "$work/system-consumer/pkg-config" "$document" "$expected"
+}
+run_system_consumers
+as_root dpkg --purge libtagcase-dev >/dev/null
+[[ ! -e /usr/include/tagcase/tagcase.h && ! -e /usr/lib/x86_64-linux-gnu/libtagcase.so ]] ||
+  fail "libtagcase-dev left its files behind"
+run_system_consumers
+as_root dpkg --purge libtagcase1 >/dev/null
+[[ ! -e /usr/lib/x86_64-linux-gnu/libtagcase.so.1 ]] || fail "libtagcase1 left its library behind"
+echo "amd64: both installed, consumers built with CMake and pkg-config and run, still run without libtagcase-dev"
 
 step "the Windows zips"
 while read -r architecture wine; do

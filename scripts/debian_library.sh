@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Makes the library's Debian packages for one architecture, as a Debian
+# maintainer would lay them out:
+#   libtagcase1     the shared library (libtagcase.so.1), with a symbols
+#                   file made from its symbol versions, and shlibs
+#   libtagcase-dev  the headers, the static library, the link libtagcase.so,
+#                   the CMake package and tagcase.pc
+# from a shared and a static build configured for prefix /usr and libdir
+# lib/TRIPLET, whose static build also made the program's package (its
+# copyright and changelog are reused). Times come from SOURCE_DATE_EPOCH.
+# Usage: debian_library.sh SHARED_BUILD STATIC_BUILD ARCHITECTURE TRIPLET STRIP OUTPUT_DIR
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+shared_build=$1 static_build=$2 architecture=$3 triplet=$4 strip=$5 output=$6
+: "${SOURCE_DATE_EPOCH:?debian_library.sh needs SOURCE_DATE_EPOCH}"
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$static_build/CMakeCache.txt"; }
+version=$(cached CMAKE_PROJECT_VERSION)
+maintainer=$(cached TAGCASE_MAINTAINER)
+libdir=usr/lib/$triplet
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# install_component BUILD COMPONENT ROOT
+install_component() {
+  DESTDIR=$2 cmake --install "$1" --prefix /usr --component "$3" >/dev/null
+}
+runtime=$work/libtagcase1
+development=$work/libtagcase-dev
+install_component "$shared_build" "$runtime" runtime
+install_component "$shared_build" "$development" development
+install_component "$static_build" "$development" development
+# The licence is in each package's copyright file instead.
+rm -r "$development/usr/share/doc/tagcase"
+[[ -f $runtime/$libdir/libtagcase.so.$version && -L $development/$libdir/libtagcase.so &&
+  -f $development/$libdir/libtagcase.a ]] || {
+  echo "debian_library.sh: the builds did not install into $libdir" >&2
+  exit 1
+}
+# Stripped as dh_strip strips them.
+"$strip" --remove-section=.comment --remove-section=.note --strip-unneeded "$runtime/$libdir/libtagcase.so.$version"
+"$strip" --remove-section=.comment --remove-section=.note --strip-debug --enable-deterministic-archives \
+  "$development/$libdir/libtagcase.a"
+
+# The symbols file: each version node of the library is satisfied by the
+# release that added it (TAGCASE_1.3 by 1.3.0).
+nodes=$(readelf -V "$runtime/$libdir/libtagcase.so.$version" | sed -n 's/.*Name: \(TAGCASE_[0-9.]*\)$/\1/p' | sort -uV)
+[[ -n $nodes ]] || {
+  echo "debian_library.sh: libtagcase.so.$version has no symbol versions" >&2
+  exit 1
+}
+mkdir -p "$runtime/DEBIAN" "$development/DEBIAN"
+{
+  echo "libtagcase.so.1 libtagcase1 #MINVER#"
+  echo "* Build-Depends-Package: libtagcase-dev"
+  for node in $nodes; do
+    echo " (symver)$node ${node#TAGCASE_}.0"
+  done
+} >"$runtime/DEBIAN/symbols"
+echo "libtagcase 1 libtagcase1 (>= $version)" >"$runtime/DEBIAN/shlibs"
+echo "activate-noawait ldconfig" >"$runtime/DEBIAN/triggers"
+
+# What the shared library needs, as dpkg-shlibdeps reads it from the
+# architecture's own libraries.
+mkdir -p "$work/shlibdeps/debian"
+printf 'Source: tagcase\n\nPackage: libtagcase1\nArchitecture: any\n' >"$work/shlibdeps/debian/control"
+depends=$(cd "$work/shlibdeps" && DEB_HOST_ARCH=$architecture dpkg-shlibdeps -O \
+  "$runtime/$libdir/libtagcase.so.$version" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[[ -n $depends ]] || {
+  echo "debian_library.sh: dpkg-shlibdeps found no dependencies for $architecture" >&2
+  exit 1
+}
+
+for package in libtagcase1 libtagcase-dev; do
+  root=$work/$package
+  mkdir -p "$root/usr/share/doc/$package"
+  cp "$static_build/deb/copyright" "$static_build/deb/changelog.gz" "$root/usr/share/doc/$package/"
+  find "$root" -type d -exec chmod 755 {} +
+  find "$root" -type f -exec chmod 644 {} +
+  (cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+  chmod 644 "$root"/DEBIAN/*
+done
+
+# Installed-Size as dpkg-gencontrol counts it, from the files themselves and
+# not from what a file system allots them: each regular file's size in KiB
+# rounded up, and 1 for every other entry.
+installed_size() { # installed_size ROOT
+  find "$1" -path "$1/DEBIAN" -prune -o -mindepth 1 -printf '%y %s\n' |
+    awk '$1 == "f" { total += int(($2 + 1023) / 1024); next } { total += 1 } END { print total }'
+}
+
+common_fields="Source: tagcase
+Version: $version
+Architecture: $architecture
+Maintainer: $maintainer
+Priority: optional
+Multi-Arch: same"
+cat >"$runtime/DEBIAN/control" <<EOF
+Package: libtagcase1
+$common_fields
+Section: libs
+Installed-Size: $(installed_size "$runtime")
+Depends: $depends
+Description: raise the letters inside markup tags to upper case - library
+ tagcase turns a-z into A-Z inside markup tags such as those of HTML, and
+ outside double-quoted values, leaving every other byte as it is. Its
+ library converts buffers in place or into others, in pieces split
+ anywhere, on the fastest kernel the processor supports.
+ .
+ This package holds the shared library.
+EOF
+cat >"$development/DEBIAN/control" <<EOF
+Package: libtagcase-dev
+$common_fields
+Section: libdevel
+Installed-Size: $(installed_size "$development")
+Depends: libtagcase1 (= $version)
+Description: raise the letters inside markup tags to upper case - development files
+ tagcase turns a-z into A-Z inside markup tags such as those of HTML, and
+ outside double-quoted values, leaving every other byte as it is. Its
+ library converts buffers in place or into others, in pieces split
+ anywhere, on the fastest kernel the processor supports.
+ .
+ This package holds the C and C++ headers, the static library, the CMake
+ package and the pkg-config file.
+EOF
+
+mkdir -p "$output"
+for package in libtagcase1 libtagcase-dev; do
+  find "$work/$package" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$work/$package" \
+    "$output/${package}_${version}_$architecture.deb" >/dev/null
+done
