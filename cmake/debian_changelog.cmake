@@ -2,7 +2,10 @@
 # releases are headed "## VERSION (YYYY-MM-DD HH:MM UTC)" and whose entries
 # are "- " items, continued on indented lines.
 # Usage: cmake -DINPUT=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=name
-#              -DMAINTAINER="Name <address>" -P debian_changelog.cmake
+#              -DMAINTAINER="Name <address>" [-DNEWEST_VERSION=version]
+#              -P debian_changelog.cmake
+# NEWEST_VERSION, when given, is the version of the newest entry, such as a
+# snapshot's 1.3.0+g1a2b3c4 for the changelog's 1.3.0.
 
 # "Tue, 15 Dec 2026 19:30:00 +0000" for 2026-12-15 and 19:30 (Sakamoto's
 # weekday rule).
@@ -39,7 +42,9 @@ function(append_item text item)
   set(line "  *")
   set(out "${${text}}")
   foreach(word IN LISTS words)
-    string(LENGTH "${line} ${word}" width)
+    # Measured as it will be written, with its semicolons back.
+    string(REPLACE "@semicolon@" ";" shown "${line} ${word}")
+    string(LENGTH "${shown}" width)
     if(width GREATER 79 AND NOT line MATCHES "^ +\\*?$")
       string(APPEND out "${line}\n")
       set(line "   ")
@@ -72,8 +77,12 @@ macro(finish_release)
 endmacro()
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ([^ ]+) \\(([0-9-]+) ([0-9][0-9]:[0-9][0-9]) UTC\\)$")
+    set(newest "${changelog}${version}")
     finish_release()
     set(version "${CMAKE_MATCH_1}")
+    if(newest STREQUAL "" AND NEWEST_VERSION)
+      set(version "${NEWEST_VERSION}")
+    endif()
     rfc2822_date("${CMAKE_MATCH_2}" "${CMAKE_MATCH_3}" date)
     set(body "")
   elseif(line MATCHES "^- (.*)$")

@@ -4,10 +4,20 @@
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
-set(TAGCASE_MAINTAINER "The tagcase developers <tagcase@users.noreply.invalid>"
-    CACHE STRING "Maintainer named in the Debian package and its changelog")
+# The maintainer: as Debian's own tools take it, from DEBFULLNAME and
+# DEBEMAIL, where set; else the project's placeholder.
+set(maintainer_default "The tagcase developers <tagcase@users.noreply.invalid>")
+if(NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  if("$ENV{DEBFULLNAME}" STREQUAL "")
+    set(maintainer_default "$ENV{DEBEMAIL}") # which may be "Name <address>" itself
+  else()
+    set(maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  endif()
+endif()
+set(TAGCASE_MAINTAINER "${maintainer_default}" CACHE STRING "Maintainer named in the Debian packages and their changelog")
 
 set(CPACK_PACKAGE_NAME tagcase)
+set(CPACK_PACKAGE_VERSION ${TAGCASE_RELEASE_VERSION})
 set(CPACK_PACKAGE_VENDOR "The tagcase authors")
 set(CPACK_PACKAGE_CONTACT "${TAGCASE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -37,7 +47,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${deb_files}
   COMMAND ${GZIP} -9nc ${TAGCASE_MANUAL_PAGE} > ${deb_files}/tagcase.1.gz
   COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${deb_files}/changelog
-          -DPACKAGE=tagcase "-DMAINTAINER=${TAGCASE_MAINTAINER}" -P ${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake
+          -DPACKAGE=tagcase "-DMAINTAINER=${TAGCASE_MAINTAINER}" -DNEWEST_VERSION=${TAGCASE_RELEASE_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake
   COMMAND ${GZIP} -9nf ${deb_files}/changelog
   DEPENDS ${TAGCASE_MANUAL_PAGE} ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           ${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake

@@ -49,3 +49,12 @@ add_architectures() {
     fi
   done
 }
+
+# A Debian package's Installed-Size as dpkg-gencontrol counts it, from the
+# files themselves and not from what a file system allots them: each file's
+# and link's size in KiB rounded up, and 1 for each folder (the root
+# included), DEBIAN/ left out.
+installed_size() { # installed_size PACKAGE_ROOT
+  find "$1" -path "$1/DEBIAN" -prune -o -printf '%y %s\n' |
+    awk '$1 == "d" { total += 1; next } { total += int(($2 + 1023) / 1024) } END { print total }'
+}

@@ -15,7 +15,9 @@ source "$(dirname "$0")/common.sh"
 shared_build=$1 static_build=$2 architecture=$3 triplet=$4 strip=$5 output=$6
 : "${SOURCE_DATE_EPOCH:?debian_library.sh needs SOURCE_DATE_EPOCH}"
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$static_build/CMakeCache.txt"; }
-version=$(cached CMAKE_PROJECT_VERSION)
+version=$(cached CMAKE_PROJECT_VERSION)      # the library's, in its file names
+package_version=$(cached TAGCASE_VERSION_SUFFIX) # a snapshot's suffix, or nothing
+package_version=$version$package_version
 maintainer=$(cached TAGCASE_MAINTAINER)
 libdir=usr/lib/$triplet
 work=$(mktemp -d)
@@ -57,7 +59,7 @@ mkdir -p "$runtime/DEBIAN" "$development/DEBIAN"
     echo " (symver)$node ${node#TAGCASE_}.0"
   done
 } >"$runtime/DEBIAN/symbols"
-echo "libtagcase 1 libtagcase1 (>= $version)" >"$runtime/DEBIAN/shlibs"
+echo "libtagcase 1 libtagcase1 (>= $package_version)" >"$runtime/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" >"$runtime/DEBIAN/triggers"
 
 # What the shared library needs, as dpkg-shlibdeps reads it from the
@@ -81,16 +83,8 @@ for package in libtagcase1 libtagcase-dev; do
   chmod 644 "$root"/DEBIAN/*
 done
 
-# Installed-Size as dpkg-gencontrol counts it, from the files themselves and
-# not from what a file system allots them: each regular file's size in KiB
-# rounded up, and 1 for every other entry.
-installed_size() { # installed_size ROOT
-  find "$1" -path "$1/DEBIAN" -prune -o -mindepth 1 -printf '%y %s\n' |
-    awk '$1 == "f" { total += int(($2 + 1023) / 1024); next } { total += 1 } END { print total }'
-}
-
 common_fields="Source: tagcase
-Version: $version
+Version: $package_version
 Architecture: $architecture
 Maintainer: $maintainer
 Priority: optional
@@ -114,7 +108,7 @@ Package: libtagcase-dev
 $common_fields
 Section: libdevel
 Installed-Size: $(installed_size "$development")
-Depends: libtagcase1 (= $version)
+Depends: libtagcase1 (= $package_version)
 Description: raise the letters inside markup tags to upper case - development files
  tagcase turns a-z into A-Z inside markup tags such as those of HTML, and
  outside double-quoted values, leaving every other byte as it is. Its
@@ -129,5 +123,5 @@ mkdir -p "$output"
 for package in libtagcase1 libtagcase-dev; do
   find "$work/$package" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz --build "$work/$package" \
-    "$output/${package}_${version}_$architecture.deb" >/dev/null
+    "$output/${package}_${package_version}_$architecture.deb" >/dev/null
 done

@@ -70,11 +70,11 @@ build_cmake_consumer() { # build_cmake_consumer PREFIX BUILD [CMAKE_OPTION...]
   cmake --build "$build" -- --quiet
 }
 needs_shared() { # needs_shared PROGRAM: it loads libtagcase.so.1
-  readelf -d "$1" | grep -q 'NEEDED.*\[libtagcase\.so\.1\]' || fail "$1 does not load libtagcase.so.1"
+  readelf -d "$1" | grep 'NEEDED.*\[libtagcase\.so\.1\]' >/dev/null || fail "$1 does not load libtagcase.so.1"
 }
 has_copy() { # has_copy PROGRAM: it carries the static library inside
-  ! readelf -d "$1" | grep -q 'NEEDED.*libtagcase' || fail "$1 loads the shared library"
-  nm "$1" | grep -q 'tagcase6detail16convert_bytewise' || fail "$1 holds no copy of the library"
+  ! readelf -d "$1" | grep 'NEEDED.*libtagcase' >/dev/null || fail "$1 loads the shared library"
+  nm "$1" | grep 'tagcase6detail16convert_bytewise' >/dev/null || fail "$1 holds no copy of the library"
 }
 run_consumers() { # run_consumers BUILD
   "$1/consumer" "$document" "$expected"
@@ -171,7 +171,7 @@ linux() {
   printf 'TAGCASE_1.2 { global: tagcase_*; local: *; };\n' >"$work/older/symbols.map"
   cc -shared -fPIC -Wl,-soname,libtagcase.so.1 -Wl,--version-script="$work/older/symbols.map" \
     "$here/older_library.c" -o "$work/older/libtagcase.so.1"
-  readelf -V "$work/cmake-default/consumer-c" | grep -q 'Name: TAGCASE_1.3' ||
+  readelf -V "$work/cmake-default/consumer-c" | grep 'Name: TAGCASE_1.3' >/dev/null ||
     fail "the C consumer does not ask for TAGCASE_1.3"
   local refusal
   if refusal=$(LD_LIBRARY_PATH=$work/older "$work/cmake-default/consumer-c" "$document" "$expected" 2>&1); then
@@ -216,7 +216,7 @@ linux() {
   # shellcheck disable=SC2046 # pkg-config's flags are words
   cc -std=c99 -Wall -Wextra -pedantic -Werror -static "$here/consumer.c" \
     $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs --static tagcase) -o "$work/consumer-c99"
-  ! readelf -d "$work/consumer-c99" | grep -q NEEDED || fail "the fully static C program loads libraries"
+  ! readelf -d "$work/consumer-c99" | grep NEEDED >/dev/null || fail "the fully static C program loads libraries"
   "$work/consumer-c99" "$document" "$expected"
 
   step "the C header in C89"

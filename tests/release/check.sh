@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Builds the release of the committed HEAD twice, from two clones in
-# different folders with a different umask and time zone, and requires the
-# same bytes (diffoscope says where they differ). Then tries each artifact
+# Builds the release of the committed HEAD, tagged as its version, twice:
+# from two clones on two file systems (the second on a tmpfs), with another
+# umask, time zone and a git configuration that would change line ends and
+# modes, and requires the same bytes (diffoscope says where they differ).
+# Then a snapshot of the untagged commit, with a maintainer from the
+# environment and signed with a throw-away key. Then tries each artifact
 # where it runs, as a user unpacks it:
-#  - the checksums, with sha256sum -c;
-#  - the source archive builds with the README's command, without git, and
-#    its build refuses a changelog whose newest entry is another version;
+#  - the checksums, with sha256sum -c; the snapshot's signature, with gpg;
+#  - the source archive: plain modes, LF line ends; it builds with the
+#    README's command, without git; its build refuses a changelog whose
+#    newest entry is another version; release.sh in it stops with one line;
 #  - each static program alone in an empty root (with qemu's static
 #    emulator for the foreign ones): converts a document byte for byte and
-#    refuses input that is its own output, the i686 one past 2 GiB too;
-#  - the .debs: architecture, version and dependencies read back, lintian,
-#    and the amd64 one installed, run and purged;
+#    refuses input that is its own output, the i686 one past 2 GiB too; its
+#    NOTICES names the glibc source that was linked, published beside it;
+#  - the .debs: architecture, version, maintainer, dependencies and
+#    Installed-Size read back, lintian, and the amd64 one installed, run and
+#    purged;
 #  - the library's .debs: fields, Installed-Size, the symbols file, lintian;
 #    the amd64 ones installed, consumers built with CMake and pkg-config and
 #    run, and run again once libtagcase-dev is removed;
-#  - the zips: tagcase.exe under Wine, 64- and 32-bit, importing Windows'
-#    own DLLs only, and its version resource read back;
+#  - the zips: Windows text files with CR LF, tagcase.exe with no time stamp,
+#    hardened, under Wine, 64- and 32-bit, importing Windows' own DLLs only,
+#    and its version resource read back;
 #  - release.sh refuses a tree with uncommitted changes, writing nothing.
 # Needs root (chroot, dpkg -i). Usage: check.sh [--no-windows-x86] [WORK_DIR]
 set -euo pipefail
@@ -38,7 +45,7 @@ fail() {
   exit 1
 }
 
-install_missing lintian icoutils wine file binutils
+install_missing lintian icoutils wine file binutils gnupg
 install_missing --no-recommends diffoscope-minimal
 # Static emulators, for foreign programs in an empty root: unpacked, not
 # installed (installing registers binfmt handlers).
@@ -51,12 +58,27 @@ fi
 document=$repository/tests/consumers/document.html
 expected=$repository/tests/consumers/expected.html
 version=$(sed -n 's/^project(tagcase VERSION \([0-9.]*\) .*/\1/p' "$repository/CMakeLists.txt")
+# Tags the clone's HEAD as this version's release, as whoever publishes does.
+tag_release() { # tag_release CLONE
+  git -C "$1" -c user.name=check -c user.email=check@example.invalid tag -a -m "tagcase $version" "v$version"
+}
 
 step "the release, twice"
 one=$work/first/tagcase
-two=$work/elsewhere/second-copy
-(umask 022 && git clone -q "$repository" "$one" && cd "$one" && TZ=UTC scripts/release.sh)
-(umask 077 && git clone -q "$repository" "$two" && cd "$two" && TZ=Pacific/Chatham scripts/release.sh)
+# The second on another file system, whose folders report other sizes.
+second_root=$(mktemp -d /dev/shm/tagcase-release.XXXXXX)
+trap 'rm -rf "$second_root"' EXIT
+two=$second_root/elsewhere/second-copy
+(umask 022 && git clone -q "$repository" "$one" && tag_release "$one" && cd "$one" && TZ=UTC scripts/release.sh)
+# A builder's git settings that would change modes and line ends.
+cat >"$work/gitconfig" <<'EOF'
+[tar]
+	umask = 0002
+[core]
+	autocrlf = true
+EOF
+(umask 077 && export GIT_CONFIG_GLOBAL=$work/gitconfig && git clone -q "$repository" "$two" && tag_release "$two" &&
+  cd "$two" && TZ=Pacific/Chatham scripts/release.sh)
 dist=$one/dist
 if ! cmp -s "$dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
   diff "$dist/SHA256SUMS" "$two/dist/SHA256SUMS" || true
@@ -68,7 +90,9 @@ if ! cmp -s "$dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
   done <"$dist/SHA256SUMS"
   fail "the two builds of the release differ (above)"
 fi
-listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
+rm -rf "$second_root"
+# The C library's source (glibc-source_*) is checked with the notices below.
+listed=$(awk '$2 !~ /^glibc-source_/ { print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
 wanted=$(
   for target in aarch64 i686 x86_64; do echo "tagcase-$version-$target-linux.tar.gz"; done
   for architecture in x64 x86; do echo "tagcase-$version-windows-$architecture.zip"; done
@@ -79,8 +103,41 @@ wanted=$(
 )
 wanted=$(sort <<<"$wanted" | tr '\n' ' ')
 [[ $listed == "$wanted" ]] || fail "the release holds: $listed; expected: $wanted"
+[[ ! -e $dist/SHA256SUMS.asc ]] || fail "the release is signed, with no key given"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "the checksums do not match the artifacts"
 echo "the same $(wc -l <"$dist/SHA256SUMS") artifacts, byte for byte"
+commit=$(git -C "$one" rev-parse HEAD)
+
+step "a snapshot of the untagged commit, with a maintainer from the environment, signed"
+snapshot=$work/snapshot/tagcase
+git clone -q "$repository" "$snapshot"
+snapshot_version=$version+g$(git -C "$snapshot" rev-parse --short=7 HEAD)
+export GNUPGHOME=$work/gnupg
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key "tagcase release check <check@example.invalid>" ed25519 sign 1d
+key=$(gpg --list-secret-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }')
+(cd "$snapshot" && DEBFULLNAME="Ada Packager" DEBEMAIL=ada@example.invalid TAGCASE_SIGNING_KEY=$key \
+  scripts/release.sh >/dev/null)
+snapshot_dist=$snapshot/dist
+gpg --batch --quiet --verify "$snapshot_dist/SHA256SUMS.asc" "$snapshot_dist/SHA256SUMS" ||
+  fail "the snapshot's signature does not verify"
+(cd "$snapshot_dist" && sha256sum --quiet -c SHA256SUMS) || fail "the snapshot's checksums do not match"
+unmarked=$(awk '$2 !~ /^glibc-source_/ && index($2, "'"$snapshot_version"'") == 0 { print $2 }' "$snapshot_dist/SHA256SUMS")
+[[ -z $unmarked ]] || fail "snapshot artifacts without $snapshot_version in their names: $unmarked"
+for package in tagcase libtagcase1 libtagcase-dev; do
+  deb=$snapshot_dist/${package}_${snapshot_version}_amd64.deb
+  [[ $(dpkg-deb -f "$deb" Version) == "$snapshot_version" &&
+    $(dpkg-deb -f "$deb" Maintainer) == "Ada Packager <ada@example.invalid>" ]] ||
+    fail "$deb: $(dpkg-deb -f "$deb")"
+done
+dpkg-deb --fsys-tarfile "$snapshot_dist/tagcase_${snapshot_version}_amd64.deb" |
+  tar -xOf - ./usr/share/doc/tagcase/changelog.gz | gzip -dc | sed -n 1p | grep -F "tagcase ($snapshot_version)" >/dev/null ||
+  fail "the snapshot's Debian changelog does not begin with $snapshot_version"
+tar -xzOf "$snapshot_dist/tagcase-$snapshot_version-x86_64-linux.tar.gz" \
+  "tagcase-$snapshot_version-x86_64-linux/README" | grep "commit $commit" >/dev/null ||
+  fail "the snapshot's README does not name commit $commit"
+echo "$snapshot_version: every artifact marked, maintainer from DEBFULLNAME and DEBEMAIL, signature verified"
+unset GNUPGHOME
 
 step "release.sh refuses a tree with changes"
 listing() { (cd "$one" && find dist build/release-artifacts -printf '%p %s %T@\n' | sort); }
@@ -99,6 +156,20 @@ mkdir -p "$source_dir"
 tar -xzf "$dist/tagcase-$version.tar.gz" -C "$source_dir"
 source_dir=$source_dir/tagcase-$version
 [[ ! -e $source_dir/.git ]] || fail "the source archive holds .git"
+# Plain modes and committed line ends, whatever the builder's git settings;
+# the commit it came from in its header.
+writable=$(tar -tvzf "$dist/tagcase-$version.tar.gz" | awk 'substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w"')
+[[ -z $writable ]] || fail "the source archive has members others may write: $writable"
+! grep -rlI $'\r' "$source_dir/scripts" "$source_dir/tests" "$source_dir/CMakeLists.txt" ||
+  fail "the source archive has CR LF line ends (files above)"
+[[ $(gzip -dc "$dist/tagcase-$version.tar.gz" | git get-tar-commit-id) == "$commit" ]] ||
+  fail "the source archive does not record commit $commit"
+# Without git, release.sh says so in one line, and does nothing else.
+status=0
+(cd "$source_dir" && GIT_CEILING_DIRECTORIES=$(dirname "$source_dir") scripts/release.sh) \
+  >"$work/no-git.out" 2>&1 || status=$?
+[[ $status != 0 && $(wc -l <"$work/no-git.out") == 1 ]] && grep -q "not a git checkout" "$work/no-git.out" ||
+  fail "release.sh without git gave status $status and said: $(cat "$work/no-git.out")"
 (cd "$source_dir" && scripts/build.sh >/dev/null)
 cmp <("$source_dir/build/release/tagcase" <"$document") "$expected" || fail "the source archive's build converts wrongly"
 sed -i "0,/^## $version /s//## 0.0.1 /" "$source_dir/CHANGELOG.md"
@@ -120,11 +191,32 @@ while read -r target emulator; do
   tar -xzf "$archive" -C "$unpacked"
   folder=$unpacked/tagcase-$version-$target-linux
   contents=$(cd "$folder" && ls | tr '\n' ' ')
-  [[ $contents == "CHANGELOG.md LICENSE NOTICES README.md tagcase tagcase.1 " ]] ||
+  [[ $contents == "CHANGELOG.md LICENSE NOTICES README tagcase tagcase.1 " ]] ||
     fail "$target archive holds: $contents"
+  grep -q "^tagcase $version for Linux$" "$folder/README" && grep -q "commit $commit" "$folder/README" ||
+    fail "$target: the README does not name version $version and commit $commit"
   file "$folder/tagcase" | grep -q "static-pie linked" || fail "$target: $(file "$folder/tagcase")"
   ! readelf -d "$folder/tagcase" | grep -q NEEDED || fail "$target: the program needs shared libraries"
   grep -q "^- the GNU C Library (glibc): LGPL-2.1-or-later" "$folder/NOTICES" || fail "$target: no glibc notice"
+  # The glibc that was linked, each architecture's own libc6-dev, and its
+  # source published beside the archive as Debian's glibc-source package of
+  # that version.
+  case $target in
+    x86_64) package=libc6-dev:amd64 ;;
+    aarch64) package=libc6-dev:arm64 ;;
+    i686) package=libc6-dev:i386 ;;
+  esac
+  glibc=$(dpkg-query -W -f='${source:Version}' "$package")
+  notices=$(tr -s ' \n' '  ' <"$folder/NOTICES")
+  [[ -n $glibc && $notices == *"$package $(dpkg-query -W -f='${Version}' "$package") "* &&
+    $notices == *"glibc's Debian source package version $glibc: the GNU C Library ${glibc%-*} "* ]] ||
+    fail "$target: NOTICES does not name $package and glibc $glibc"
+  glibc_source=glibc-source_${glibc}_all.deb
+  [[ $notices == *"Debian's package of it, $glibc_source:"* ]] || fail "$target: NOTICES does not name $glibc_source"
+  grep -q "  $glibc_source\$" "$dist/SHA256SUMS" || fail "$target: $glibc_source is not in SHA256SUMS"
+  [[ $(dpkg-deb -f "$dist/$glibc_source" Source Version) == $'Source: glibc\nVersion: '"$glibc" ]] &&
+    dpkg-deb -c "$dist/$glibc_source" | grep " ./usr/src/glibc/glibc-${glibc%-*}\.tar\.xz$" >/dev/null ||
+    fail "$target: $glibc_source is not glibc $glibc's source"
   root=$work/root-$target
   mkdir -p "$root"
   cp "$folder/tagcase" "$root/"
@@ -161,10 +253,20 @@ rm -f "$large"
 echo "i686: refuses a 2.2 GB file appended to itself"
 
 step "the Debian packages"
+# Installed-Size as dpkg-gencontrol counts it, from the package's own list.
+installed_size() { # installed_size DEB
+  dpkg-deb --fsys-tarfile "$1" | tar -tvf - | awk '{ type = substr($1, 1, 1); size = $3 }
+    type == "l" { size = length($0) - index($0, " -> ") - 3 } # a link counts its target
+    type == "d" { total += 1; next } { total += int((size + 1023) / 1024) } END { print total }'
+}
 while read -r architecture; do
   deb=$dist/tagcase_${version}_$architecture.deb
   [[ $(dpkg-deb -f "$deb" Package) == tagcase && $(dpkg-deb -f "$deb" Version) == "$version" &&
-    $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "$deb: $(dpkg-deb -f "$deb")"
+    $(dpkg-deb -f "$deb" Architecture) == "$architecture" &&
+    $(dpkg-deb -f "$deb" Maintainer) == "The tagcase developers <tagcase@users.noreply.invalid>" ]] ||
+    fail "$deb: $(dpkg-deb -f "$deb")"
+  [[ $(dpkg-deb -f "$deb" Installed-Size) == "$(installed_size "$deb")" ]] ||
+    fail "$deb: Installed-Size $(dpkg-deb -f "$deb" Installed-Size), its files $(installed_size "$deb")"
   depends=$(dpkg-deb -f "$deb" Depends)
   [[ $depends == *"libc6 (>= "* ]] || fail "$deb depends on: $depends"
   # No tag at any level, pedantic and experimental ones included: whatever
@@ -186,11 +288,6 @@ as_root dpkg --purge tagcase >/dev/null
 echo "amd64: installed, run and purged"
 
 step "the library's Debian packages"
-# Installed-Size as dpkg-gencontrol counts it, from the package's own list.
-installed_size() { # installed_size DEB
-  dpkg-deb --fsys-tarfile "$1" | tar -tvf - | awk '$3 ~ /^[0-9]+$/ && NR > 1 {
-    if (substr($1, 1, 1) == "-") total += int(($3 + 1023) / 1024); else total += 1 } END { print total }'
-}
 while read -r architecture triplet; do
   for package in libtagcase1 libtagcase-dev; do
     deb=$dist/${package}_${version}_$architecture.deb
@@ -207,7 +304,7 @@ while read -r architecture triplet; do
   development=$dist/libtagcase-dev_${version}_$architecture.deb
   [[ $(dpkg-deb -f "$development" Depends) == "libtagcase1 (= $version)" ]] ||
     fail "$development depends on: $(dpkg-deb -f "$development" Depends)"
-  dpkg-deb -c "$development" | grep -q "usr/lib/$triplet/libtagcase.a$" || fail "$development has no static library"
+  dpkg-deb -c "$development" | grep "usr/lib/$triplet/libtagcase.a$" >/dev/null || fail "$development has no static library"
   # The symbols file names each version node of the library with the
   # release that added it.
   unpacked=$work/library-$architecture
@@ -266,8 +363,23 @@ while read -r architecture wine; do
   unzip -q "$dist/tagcase-$version-windows-$architecture.zip" -d "$unpacked"
   folder=$unpacked/tagcase-$version-windows-$architecture
   contents=$(cd "$folder" && ls | tr '\n' ' ')
-  [[ $contents == "CHANGELOG.md LICENSE.txt NOTICES.txt README.md tagcase.exe " ]] ||
+  [[ $contents == "CHANGELOG.txt LICENSE.txt NOTICES.txt README.txt tagcase.exe " ]] ||
     fail "windows-$architecture zip holds: $contents"
+  for text in CHANGELOG LICENSE NOTICES README; do
+    ! grep -qv $'\r$' "$folder/$text.txt" || fail "windows-$architecture: $text.txt has lines without CR LF"
+  done
+  grep -q "commit $commit" "$folder/README.txt" || fail "windows-$architecture: README.txt names no commit"
+  # No time stamp in the program's header (TimeDateStamp, 8 bytes into the
+  # PE header, whose offset is at 0x3C).
+  pe_header=$(od -An -tu4 -j 60 -N 4 "$folder/tagcase.exe" | tr -d ' ')
+  stamp=$(od -An -tu4 -j $((pe_header + 8)) -N 4 "$folder/tagcase.exe" | tr -d ' ')
+  [[ $stamp == 0 ]] || fail "windows-$architecture: tagcase.exe has the time stamp $stamp"
+  # Hardened: stack protection and checked buffer functions (libssp linked
+  # in), and the 32-bit program large-address aware.
+  grep -q "^- the GCC stack protector library (libssp)" "$folder/NOTICES.txt" ||
+    fail "windows-$architecture: no stack protection linked in"
+  [[ $architecture == x64 ]] || objdump -p "$folder/tagcase.exe" | grep "large address aware" >/dev/null ||
+    fail "windows-$architecture: tagcase.exe is not large-address aware"
   # Windows' own DLLs only: all other runtime code is inside, and in NOTICES.
   imports=$(objdump -p "$folder/tagcase.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
   [[ $imports == "KERNEL32.dll msvcrt.dll ntdll.dll " ]] || fail "windows-$architecture imports $imports"
@@ -281,7 +393,7 @@ while read -r architecture wine; do
     cmp <(WINEDEBUG=-all "$wine" "$folder/tagcase.exe" <"$document") "$expected" ||
       fail "windows-$architecture converts wrongly"
   fi
-  echo "windows-$architecture: version resource read back${wine:+, converts under Wine}"
+  echo "windows-$architecture: CR LF texts, no time stamp, hardened, version resource read back${wine:+, converts under Wine}"
 done <<'EOF'
 x64 /usr/lib/wine/wine64
 x86 /usr/lib/wine/wine
