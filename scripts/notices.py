@@ -84,8 +84,9 @@ class Component:
         return any(re.fullmatch(pattern, file_name) for pattern in self.archives)
 
 
-def glibc_notice(development_package, source_directory):
+def glibc_notice(map_text, source_directory):
     def notice(source_archive):
+        development_package = glibc_package(map_text)
         package = debian_package_version(development_package) or development_package
         version = glibc_source_version(development_package)
         upstream = version.split(":")[-1].rsplit("-", 1)[0]
@@ -150,7 +151,7 @@ def components(map_text, glibc_source_directory=None):
         Component("the GNU C Library (glibc)",
                   [r"libc\.a", r"libc_nonshared\.a", r"r?crt1\.o", r"crt[in]\.o", r"libm\.a", r"libdl\.a",
                    r"librt\.a"] + pthread,
-                  "LGPL-2.1-or-later", glibc_notice(glibc_package(map_text), glibc_source_directory)),
+                  "LGPL-2.1-or-later", glibc_notice(map_text, glibc_source_directory)),
         Component("the GNU C++ library (libstdc++)", [r"libstdc\+\+\.a", r"libsupc\+\+\.a"],
                   "GPL-3.0-or-later WITH GCC-exception-3.1", gcc_runtime_notice),
         Component("the GCC support library (libgcc)",
