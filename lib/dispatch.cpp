@@ -40,6 +40,11 @@ KernelList detect_kernels() {
     }
 #elif defined(__aarch64__)
     list.add({"neon", convert_neon});
+#elif defined(__wasm_simd128__)
+    // The WebAssembly module with SIMD is loaded only where the runtime has
+    // it, and carries no other kernel: the one without SIMD is another module.
+    list.add({"simd128", convert_simd128});
+    return list;
 #endif
     list.add({"scalar", convert_scalar});
     return list;

@@ -35,11 +35,15 @@ Flags convert_sse2(const char* input, char* output, std::size_t size, Flags flag
 Flags convert_avx2(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 Flags convert_avx512(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 #endif
+#if defined(__wasm_simd128__)
+Flags convert_simd128(const char* input, char* output, std::size_t size, Flags flags) noexcept;
+#endif
 #if defined(__aarch64__)
 Flags convert_neon(const char* input, char* output, std::size_t size, Flags flags) noexcept;
 #endif
 
-// The kernels this CPU and OS can run, best first; the scalar one is last.
+// The kernels this CPU and OS can run, best first; the scalar one is last
+// (but for WebAssembly's SIMD module, which holds no other).
 std::span<const Kernel> supported_kernels() noexcept;
 
 // The first of supported_kernels(), chosen once.

@@ -44,20 +44,19 @@ rm -r "$development/usr/share/doc/tagcase"
 "$strip" --remove-section=.comment --remove-section=.note --strip-debug --enable-deterministic-archives \
   "$development/$libdir/libtagcase.a"
 
-# The symbols file: each version node of the library is satisfied by the
-# release that added it (TAGCASE_1.3 by 1.3.0).
-nodes=$(readelf -V "$runtime/$libdir/libtagcase.so.$version" | sed -n 's/.*Name: \(TAGCASE_[0-9.]*\)$/\1/p' | sort -uV)
-[[ -n $nodes ]] || {
-  echo "debian_library.sh: libtagcase.so.$version has no symbol versions" >&2
-  exit 1
-}
+# The symbols file: every symbol the library exports, with the release that
+# added its version node (TAGCASE_1.3: 1.3.0), from which Debian's tools
+# compute the least version a program needs.
+library=$runtime/$libdir/libtagcase.so.$version
 mkdir -p "$runtime/DEBIAN" "$development/DEBIAN"
 {
   echo "libtagcase.so.1 libtagcase1 #MINVER#"
   echo "* Build-Depends-Package: libtagcase-dev"
-  for node in $nodes; do
-    echo " (symver)$node ${node#TAGCASE_}.0"
-  done
+  # "name@@NODE", and the nodes themselves as "NODE".
+  "${strip%strip}nm" -D --defined-only --with-symbol-versions "$library" | awk '
+    { split($3, part, "@@"); node = (2 in part) ? part[2] : part[1]; release = node
+      if (sub(/^TAGCASE_/, "", release) != 1) { print "unversioned symbol: " $3 > "/dev/stderr"; exit 1 }
+      printf " %s@%s %s.0\n", part[1], node, release }' | LC_ALL=C sort
 } >"$runtime/DEBIAN/symbols"
 echo "libtagcase 1 libtagcase1 (>= $package_version)" >"$runtime/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" >"$runtime/DEBIAN/triggers"

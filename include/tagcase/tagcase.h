@@ -56,7 +56,7 @@ TAGCASE_API void tagcase_convert(tagcase_state* state, char* text, size_t size);
 TAGCASE_API void tagcase_convert_copy(tagcase_state* state, const char* input, char* output, size_t size);
 
 /* The name of the conversion kernel this machine runs: "avx512", "avx2",
-   "sse2", "neon" or "scalar". A static string. */
+   "sse2", "neon", "simd128" (WebAssembly) or "scalar". A static string. */
 TAGCASE_API const char* tagcase_kernel_name(void);
 
 /* The version of the library running, such as "1.3.0", and the same as a

@@ -68,7 +68,7 @@ private:
 };
 
 // The name of the conversion kernel this machine runs: "avx512", "avx2",
-// "sse2", "neon" or "scalar".
+// "sse2", "neon", "simd128" (WebAssembly) or "scalar".
 [[nodiscard]] TAGCASE_API std::string_view kernel_name() noexcept;
 
 // The version of the library running, which may differ from that of the

@@ -305,18 +305,24 @@ while read -r architecture triplet; do
   [[ $(dpkg-deb -f "$development" Depends) == "libtagcase1 (= $version)" ]] ||
     fail "$development depends on: $(dpkg-deb -f "$development" Depends)"
   dpkg-deb -c "$development" | grep "usr/lib/$triplet/libtagcase.a$" >/dev/null || fail "$development has no static library"
-  # The symbols file names each version node of the library with the
-  # release that added it.
+  # The symbols file lists every symbol the library exports, each with the
+  # release of its version node; a program's least version is read from it
+  # below.
   unpacked=$work/library-$architecture
   mkdir -p "$unpacked"
   dpkg-deb -x "$runtime" "$unpacked"
   dpkg-deb -e "$runtime" "$unpacked/DEBIAN"
-  nodes=$(readelf -V "$unpacked/usr/lib/$triplet/libtagcase.so.$version" | sed -n 's/.*Name: \(TAGCASE_[0-9.]*\)$/\1/p' | sort -uV)
-  wanted_symbols=$(printf 'libtagcase.so.1 libtagcase1 #MINVER#\n* Build-Depends-Package: libtagcase-dev\n'
-    for node in $nodes; do printf ' (symver)%s %s.0\n' "$node" "${node#TAGCASE_}"; done)
-  [[ $(cat "$unpacked/DEBIAN/symbols") == "$wanted_symbols" && $nodes == *TAGCASE_1.2*TAGCASE_1.3* ]] ||
-    fail "$runtime: symbols file $(cat "$unpacked/DEBIAN/symbols"), version nodes $nodes"
-  echo "$architecture: libtagcase1 depends on $(dpkg-deb -f "$runtime" Depends); symbols for $(tr '\n' ' ' <<<"$nodes")lintian has no findings"
+  exported=$(readelf --dyn-syms -W "$unpacked/usr/lib/$triplet/libtagcase.so.$version" |
+    awk '$5 == "GLOBAL" && $7 != "UND" && $7 != "ABS" { print $8 }' | sed 's/@@*/@/' | LC_ALL=C sort)
+  listed_symbols=$(sed -n 's/^ \(\S*\) \([0-9.]*\)$/\1 \2/p' "$unpacked/DEBIAN/symbols")
+  [[ $(sed -n 1,2p "$unpacked/DEBIAN/symbols") == $'libtagcase.so.1 libtagcase1 #MINVER#\n* Build-Depends-Package: libtagcase-dev' &&
+    $(cut -d' ' -f1 <<<"$listed_symbols" | grep -v '^TAGCASE_[0-9.]*@' | LC_ALL=C sort) == "$exported" ]] ||
+    fail "$runtime: its symbols file does not list what the library exports: $exported"
+  while read -r symbol release; do
+    [[ ${symbol#*@TAGCASE_} == "${release%.0}" ]] || fail "$runtime: $symbol is given release $release"
+  done <<<"$listed_symbols"
+  nodes=$(grep -o '@TAGCASE_[0-9.]*' <<<"$listed_symbols" | sort -u | tr -d '@' | tr '\n' ' ')
+  echo "$architecture: libtagcase1 depends on $(dpkg-deb -f "$runtime" Depends); symbols in ${nodes}; lintian has no findings"
 done <<'EOF'
 amd64 x86_64-linux-gnu
 arm64 aarch64-linux-gnu
