@@ -23,8 +23,9 @@ template <typename Test> std::uint64_t mask_of(const Quarters& bytes, Test test)
 v128_t case_bits_for(std::uint32_t mask) {
     // Copy mask byte 0 into lanes 0-7 and byte 1 into lanes 8-15, then keep
     // the lanes whose own bit is set.
-    const v128_t spread = wasm_i8x16_swizzle(wasm_i16x8_splat(static_cast<std::int16_t>(mask)),
-                                             wasm_i8x16_const(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+    const v128_t spread =
+        wasm_i8x16_swizzle(wasm_i16x8_splat(static_cast<std::int16_t>(mask)),
+                           wasm_i8x16_const(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
     const v128_t bit_of_lane = wasm_i64x2_const_splat(static_cast<std::int64_t>(0x8040201008040201));
     const v128_t selected = wasm_i8x16_eq(wasm_v128_and(spread, bit_of_lane), bit_of_lane);
     return wasm_v128_and(selected, wasm_i8x16_const_splat(0x20));
@@ -56,7 +57,8 @@ Flags convert_simd128(const char* input, char* output, std::size_t size, Flags f
         const std::uint64_t raise = letters_to_raise<prefix_xor_by_shifts>(block, state);
         for (int k = 0; k < 4; ++k) {
             const auto quarter_mask = static_cast<std::uint32_t>((raise >> (16 * k)) & 0xFFFF);
-            wasm_v128_store(output + offset + 16 * k, wasm_i8x16_sub(bytes.part[k], case_bits_for(quarter_mask)));
+            wasm_v128_store(output + offset + 16 * k,
+                            wasm_i8x16_sub(bytes.part[k], case_bits_for(quarter_mask)));
         }
     }
     return convert_bytewise(input + offset, output + offset, size - offset, state.flags());

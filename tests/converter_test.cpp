@@ -36,8 +36,16 @@ TEST(Converter, StartsOutsideTagsAndQuotes) {
     EXPECT_FALSE(converter.in_quote());
 }
 
+TEST(EdgeCases, TheSharedFixtureIsRead) {
+    ASSERT_GE(edge_cases().size(), 17U);
+    EXPECT_EQ(edge_cases()[13].input, std::string("<a\0b\x1A"
+                                                  "c\xFF"
+                                                  "d>e",
+                                                  10));
+}
+
 TEST(Converter, EdgeCasesWholeSplitAnywhereAndByteByByte) {
-    for (const auto& [input, expected] : edge_cases) {
+    for (const auto& [input, expected] : edge_cases()) {
         SCOPED_TRACE(std::string(input));
         EXPECT_EQ(convert_in_pieces(std::string(input), {}), expected);
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {

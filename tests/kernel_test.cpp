@@ -54,7 +54,7 @@ std::pair<std::string, Flags> run_kernel(const Kernel& kernel, std::string_view 
 TEST_P(KernelTest, EdgeCasesAtEveryPlaceInABlock) {
     // Digits neither change nor change anything, so padding keeps each case's
     // expected output while moving it across block boundaries.
-    for (const auto& [input, expected] : edge_cases) {
+    for (const auto& [input, expected] : edge_cases()) {
         for (std::size_t before = 0; before < 70; ++before) {
             const auto padded = [before](std::string_view middle) {
                 std::string text(before, '0');

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
 TEST(Program, ConvertsEachEdgeCaseFromAPipe) {
-    for (const auto& [input, expected] : edge_cases) {
+    for (const auto& [input, expected] : edge_cases()) {
         const RunResult result = run(input);
         EXPECT_EQ(result.output, expected) << "input: " << std::string(input);
         expect_success(result);

@@ -1,46 +1,84 @@
-// Inputs whose conversion is known by hand, each with the reason it matters.
+// The rule's cases known by hand, read from tests/cases.txt, which the
+// JavaScript tests read too.
 #pragma once
 
-#include <string_view>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tagcase::testing {
 
 struct EdgeCase {
-    std::string_view input;
-    std::string_view expected;
+    std::string input;
+    std::string expected;
 };
 
-inline constexpr EdgeCase edge_cases[] = {
-    {"", ""},
-    {R"(<html><body bgcolor="white">Hello, world</body></html>)",
-     R"(<HTML><BODY BGCOLOR="white">Hello, world</BODY></HTML>)"},
-    // Only the double quote quotes.
-    {"<a href='page.htm'>x</a>", "<A HREF='PAGE.HTM'>x</A>"},
-    {"<td align=center>", "<TD ALIGN=CENTER>"},
-    {R"(<A HREF="X">)", R"(<A HREF="X">)"},
-    // No markup syntax beyond the three delimiters.
-    {"<!-- note -->", "<!-- NOTE -->"},
-    {"<p>1 < 2 and 3 > 2</p>", "<P>1 < 2 AND 3 > 2</P>"},
-    {"a > b &amp; c", "a > b &amp; c"},
-    {"text <abc", "text <ABC"},
-    // '>' ends a tag inside a quote, and the quote stays open past it.
-    {R"(<a title="x>y">z</a><b c="d">e</b>)", R"(<A TITLE="x>y">z</a><b c="D">e</b>)"},
-    {R"(<input value="a"b">ok<br>)", R"(<INPUT VALUE="a"B">ok<br>)"},
-    // Quotes outside tags flip nothing.
-    {R"(x"y<p>)", R"(x"y<P>)"},
-    // Bytes from 0x80 up, NUL, 0x1A and 0xFF are data like any other.
-    {"<p\xC3\xA9q>\xC3\xA9", "<P\xC3\xA9Q>\xC3\xA9"},
-    {std::string_view("<a\0b\x1A"
-                      "c\xFF"
-                      "d>e",
-                      10),
-     std::string_view("<A\0B\x1A"
-                      "C\xFF"
-                      "D>e",
-                      10)},
-    // Letters next to the range stay: '`' and '{' sit either side of a-z.
-    {"<`az{@AZ[>", "<`AZ{@AZ[>"},
-    {"\r\n<br>\r\n\n<a\r\nb>", "\r\n<BR>\r\n\n<A\r\nB>"},
-};
+namespace fixture {
+
+// The bytes a fixture line stands for: \n \r \t \0 \\ and \xHH.
+inline std::string unescape(const std::string& line) {
+    std::string bytes;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            bytes += line[i];
+            continue;
+        }
+        const char code = line[++i];
+        switch (code) {
+        case 'n':
+            bytes += '\n';
+            break;
+        case 'r':
+            bytes += '\r';
+            break;
+        case 't':
+            bytes += '\t';
+            break;
+        case '0':
+            bytes += '\0';
+            break;
+        case 'x':
+            bytes += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            break;
+        default:
+            bytes += code;
+            break;
+        }
+    }
+    return bytes;
+}
+
+inline std::vector<EdgeCase> read_edge_cases() {
+    std::FILE* file = std::fopen(TAGCASE_CASES_FILE, "rb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot open " TAGCASE_CASES_FILE);
+    }
+    std::vector<EdgeCase> cases;
+    std::string line;
+    for (int c = 0; c != EOF;) {
+        c = std::fgetc(file);
+        if (c != '\n' && c != EOF) {
+            line += static_cast<char>(c);
+            continue;
+        }
+        if (line.rfind("in:", 0) == 0) {
+            cases.push_back({unescape(line.substr(3)), {}});
+        } else if (line.rfind("out:", 0) == 0 && !cases.empty()) {
+            cases.back().expected = unescape(line.substr(4));
+        }
+        line.clear();
+    }
+    std::fclose(file);
+    return cases;
+}
+
+} // namespace fixture
+
+inline const std::vector<EdgeCase>& edge_cases() {
+    static const std::vector<EdgeCase> cases = fixture::read_edge_cases();
+    return cases;
+}
 
 } // namespace tagcase::testing

@@ -1,0 +1,33 @@
+// Makes the npm package's folder from the two WebAssembly modules:
+//   index.js    ESM, with both modules inside (base64)
+//   index.cjs   the same for require()
+//   index.d.ts, package.json, README.md and the project's LICENSE
+// Usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const [simd128Path, scalarPath, output] = process.argv.slice(2);
+if (!output) {
+    console.error("usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR");
+    process.exit(2);
+}
+const here = dirname(fileURLToPath(import.meta.url));
+
+const source = readFileSync(join(here, "src", "tagcase.js"), "utf8")
+    .replace("@SIMD128_MODULE@", readFileSync(simd128Path).toString("base64"))
+    .replace("@SCALAR_MODULE@", readFileSync(scalarPath).toString("base64"));
+// The source ends in one export list, which CommonJS writes as an object.
+const exportList = /^export \{ ([^}]+) \};\n$/m;
+if (!exportList.test(source) || source.match(/^export /gm).length !== 1) {
+    throw new Error("src/tagcase.js must end in one `export { ... };` and export nothing else");
+}
+const commonJs = source.replace(exportList, "module.exports = { $1 };\n");
+
+mkdirSync(output, { recursive: true });
+writeFileSync(join(output, "index.js"), source);
+writeFileSync(join(output, "index.cjs"), commonJs);
+for (const file of ["index.d.ts", "package.json", "README.md"]) {
+    copyFileSync(join(here, file), join(output, file));
+}
+copyFileSync(join(here, "..", "LICENSE"), join(output, "LICENSE"));
