@@ -2,12 +2,14 @@
 //   index.js    ESM, with both modules inside (base64)
 //   index.cjs   the same for require()
 //   index.d.ts, package.json, README.md and the project's LICENSE
-// Usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR
+// VERSION, when given, is the package's version instead of package.json's
+// (a snapshot's, such as 1.3.0+g1a2b3c4).
+// Usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR [VERSION]
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const [simd128Path, scalarPath, output] = process.argv.slice(2);
+const [simd128Path, scalarPath, output, version] = process.argv.slice(2);
 if (!output) {
     console.error("usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR");
     process.exit(2);
@@ -27,7 +29,12 @@ const commonJs = source.replace(exportList, "module.exports = { $1 };\n");
 mkdirSync(output, { recursive: true });
 writeFileSync(join(output, "index.js"), source);
 writeFileSync(join(output, "index.cjs"), commonJs);
-for (const file of ["index.d.ts", "package.json", "README.md"]) {
+for (const file of ["index.d.ts", "README.md"]) {
     copyFileSync(join(here, file), join(output, file));
 }
+const manifest = readFileSync(join(here, "package.json"), "utf8");
+writeFileSync(
+    join(output, "package.json"),
+    version ? manifest.replace(/^  "version": "[^"]*",$/m, `  "version": "${version}",`) : manifest,
+);
 copyFileSync(join(here, "..", "LICENSE"), join(output, "LICENSE"));

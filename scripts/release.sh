@@ -6,6 +6,7 @@
 #   libtagcase1_VERSION_ARCH.deb           the shared library, for the same
 #   libtagcase-dev_VERSION_ARCH.deb        and its development files
 #   tagcase-VERSION-windows-ARCH.zip       Windows programs (x64, x86)
+#   tagcase-VERSION.tgz                    the npm package (WebAssembly)
 #   glibc-source_GLIBC_all.deb             the source of the C library inside
 #                                          the static programs
 #   SHA256SUMS                             for `sha256sum -c`
@@ -34,7 +35,9 @@ if [[ -n $(git status --porcelain) ]]; then
 fi
 
 install_missing cmake ninja-build g++ dpkg-dev python3 zip g++-aarch64-linux-gnu g++-i686-linux-gnu \
-  g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 gnupg
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 gnupg \
+  clang lld wasi-libc libc++-dev-wasm32
+command -v npm >/dev/null || install_missing nodejs npm
 # dpkg-shlibdeps reads the dependencies of the ARM64 and i386 programs from
 # those architectures' own libraries.
 add_architectures arm64 i386
@@ -195,6 +198,10 @@ done <<'EOF'
 x64 windows-x64 x86_64-w64-mingw32-strip
 x86 windows-x86 i686-w64-mingw32-strip
 EOF
+
+# JavaScript: the npm package, as npm packs it.
+build wasm wasm32
+npm pack --silent --pack-destination "$dist" "$PWD/$work/wasm/package" >/dev/null
 
 (cd "$dist" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort | xargs sha256sum -- >SHA256SUMS)
 if [[ -n ${TAGCASE_SIGNING_KEY:-} ]]; then

@@ -6,6 +6,8 @@
 #  - clang-format and clang-tidy over the project's own sources;
 #  - 64- and 32-bit Windows under Wine (also at a console), ARM64 and 32-bit
 #    x86 Linux under qemu;
+#  - the WebAssembly modules and the npm package under Node, and packed,
+#    under Node, Deno, Bun and TypeScript;
 #  - the library installed and used by other projects (CMake, pkg-config,
 #    Meson, C, Python), static and shared, and as a Windows DLL;
 #  - the release, built twice from clones of HEAD and compared byte for byte,
@@ -21,7 +23,10 @@ step() { printf '\n=== %s\n' "$*"; }
 step "tools"
 install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev groff-base dpkg-dev \
   zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools \
+  lld wasi-libc libc++-dev-wasm32
+# Node 20 or later, for the JavaScript package's tests (Debian 12's is 18).
+command -v node >/dev/null || install_missing nodejs npm
 install_missing --no-recommends diffoscope-minimal
 # The 32-bit Windows tests need more than packages; without them only those
 # tests are skipped, loudly, except in CI, which must run them.
@@ -66,6 +71,8 @@ for preset in windows-x64 linux-arm64 linux-x86; do
   step "$preset"
   cmake --workflow --preset "$preset"
 done
+step "wasm"
+cmake --workflow --preset wasm
 step "windows-x86"
 if [[ $windows_x86_tests == yes ]]; then
   cmake --workflow --preset windows-x86

@@ -97,6 +97,7 @@ wanted=$(
   for target in aarch64 i686 x86_64; do echo "tagcase-$version-$target-linux.tar.gz"; done
   for architecture in x64 x86; do echo "tagcase-$version-windows-$architecture.zip"; done
   echo "tagcase-$version.tar.gz"
+  echo "tagcase-$version.tgz"
   for architecture in amd64 arm64 i386; do
     for package in tagcase libtagcase1 libtagcase-dev; do echo "${package}_${version}_$architecture.deb"; done
   done
@@ -358,6 +359,22 @@ as_root dpkg --purge libtagcase1 >/dev/null
 [[ ! -e /usr/lib/x86_64-linux-gnu/libtagcase.so.1 ]] || fail "libtagcase1 left its library behind"
 echo "amd64: both installed, consumers built with CMake and pkg-config and run, still run without libtagcase-dev"
 
+step "the npm package"
+unpacked=$work/npm
+mkdir -p "$unpacked"
+tar -xzf "$dist/tagcase-$version.tgz" -C "$unpacked"
+contents=$(cd "$unpacked/package" && ls | tr '\n' ' ')
+[[ $contents == "LICENSE README.md index.cjs index.d.ts index.js package.json " ]] ||
+  fail "the npm package holds: $contents"
+[[ $(node -p 'require(process.argv[1]).version' "$unpacked/package/package.json") == "$version" ]] ||
+  fail "the npm package is not version $version"
+cmp <(node --input-type=module -e "
+  import { convert } from '$unpacked/package/index.js';
+  import { readFileSync } from 'node:fs';
+  process.stdout.write(convert(readFileSync(process.argv[1])));" "$document") "$expected" ||
+  fail "the npm package converts wrongly"
+echo "npm: version $version, converts under Node"
+
 step "the Windows zips"
 while read -r architecture wine; do
   if [[ $architecture == x86 && $windows_x86 == no ]]; then
@@ -388,7 +405,8 @@ while read -r architecture wine; do
     fail "windows-$architecture: tagcase.exe is not large-address aware"
   # Windows' own DLLs only: all other runtime code is inside, and in NOTICES.
   imports=$(objdump -p "$folder/tagcase.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
-  [[ $imports == "KERNEL32.dll msvcrt.dll ntdll.dll " ]] || fail "windows-$architecture imports $imports"
+  # (ADVAPI32 gives the stack protector its random guard.)
+  [[ $imports == "ADVAPI32.dll KERNEL32.dll msvcrt.dll ntdll.dll " ]] || fail "windows-$architecture imports $imports"
   grep -q "^- the MinGW-w64 runtime" "$folder/NOTICES.txt" || fail "windows-$architecture: no MinGW-w64 notice"
   resource=$(wrestool -x --type=16 --raw "$folder/tagcase.exe" | strings -el | tr '\n' '|')
   for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|tagcase" \

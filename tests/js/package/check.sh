@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Packs the npm package as it would be published, installs the tarball into
+# an empty project and uses it as its users do: from ESM and CommonJS under
+# Node, from TypeScript (tsc --strict), and under Deno and Bun. The tools
+# come from npm, at the versions pinned in consumer/package-lock.json.
+# Usage: check.sh PACKAGE_DIR WORK_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+package=$(cd "$1" && pwd) work=$2
+rm -rf "$work"
+mkdir -p "$work"
+
+step() { printf -- '-- %s\n' "$*"; }
+
+step "npm pack"
+tarball=$(cd "$work" && npm pack --silent "$package")
+tar -tzf "$work/$tarball" | sort | tr '\n' ' '
+echo
+
+step "installed into an empty project, with the pinned tools"
+project=$work/project
+mkdir -p "$project"
+cp "$here/consumer/"* "$project/"
+(cd "$project" && npm ci --silent --no-audit --no-fund && npm install --silent --no-audit --no-fund "$work/$tarball")
+
+step "Node: ESM and CommonJS"
+(cd "$project" && node esm.mjs && node cjs.cjs)
+
+step "TypeScript: tsc --strict --noEmit"
+(cd "$project" && node_modules/.bin/tsc -p tsconfig.json)
+
+step "Deno"
+(cd "$project" && DENO_NO_UPDATE_CHECK=1 node_modules/.bin/deno run --quiet --allow-read --allow-env esm.mjs)
+
+step "Bun"
+(cd "$project" && node_modules/.bin/bun esm.mjs)
+echo "check.sh: the packed package works everywhere"

@@ -1,0 +1,49 @@
+// Strings: the rule on UTF-16 code units, beyond ASCII and Latin-1, with
+// surrogates paired, lone, and split between pieces.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { randomSource, referenceConvert, tagcase } from "./support/common.mjs";
+
+const { convert, Converter } = tagcase;
+
+// The rule on the string's own code units.
+function expected(text) {
+    const codes = new Uint16Array(text.length);
+    for (let i = 0; i < text.length; ++i) {
+        codes[i] = text.charCodeAt(i);
+    }
+    return String.fromCharCode(...referenceConvert(codes)[0]);
+}
+
+test("text beyond ASCII, paired and lone surrogates, a byte order mark", () => {
+    const table = [
+        "<p class=é>é</p>",
+        "<é𝒳b>𝒳b",
+        "\uFEFF<a>\uFEFF<b\uFEFF>",
+        "<a\uD800b>\uDC00<c d=\uDBFF\uDFFFe>",
+        '<x title="\uDC00">y</x>\uD83D',
+        "\uD83D\uDE00<\uD83Da\uDE00b>",
+        "<a 日本=語 b>",
+    ];
+    for (const text of table) {
+        assert.equal(convert(text), expected(text), JSON.stringify(text));
+    }
+});
+
+test("strings split anywhere, even between the halves of a surrogate pair", () => {
+    const random = randomSource(16);
+    const alphabet = ["<", ">", '"', "a", "z", "A", " ", "é", "\uD83D", "\uDE00", "日", "\uFEFF", "\n"];
+    for (let round = 0; round < 300; ++round) {
+        let text = "";
+        const length = random(round % 10 === 0 ? 70_000 : 200);
+        for (let i = 0; i < length; ++i) {
+            text += alphabet[random(alphabet.length)];
+        }
+        const cut = random(text.length + 1);
+        const converter = new Converter();
+        const output = converter.convert(text.slice(0, cut)) + converter.convert(text.slice(cut));
+        assert.equal(output, expected(text), `round ${round}, cut at ${cut}`);
+        assert.equal(convert(text), output);
+    }
+});
