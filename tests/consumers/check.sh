@@ -187,6 +187,7 @@ linux() {
   tar -C "$source" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$other/source" -xf -
   sed -i 's/^project(tagcase VERSION [0-9.]*/project(tagcase VERSION 1.3.99/' "$other/source/CMakeLists.txt"
   sed -i '0,/^## [0-9.]* /s//## 1.3.99 /' "$other/source/CHANGELOG.md"
+  sed -i 's/^  "version": "[0-9.]*",$/  "version": "1.3.99",/' "$other/source/js/package.json"
   build_library "$other/source" "$other/build" -DTAGCASE_BUILD_PROGRAM=OFF
   install_in_order "$other/prefix" "$other/build"
   build_cmake_consumer "$other/prefix" "$other/plugins" -DTAGCASE_KIND=static
