@@ -7,6 +7,7 @@
 #   libtagcase-dev_VERSION_ARCH.deb        and its development files
 #   tagcase-VERSION-windows-ARCH.zip       Windows programs (x64, x86)
 #   tagcase-VERSION.tgz                    the npm package (WebAssembly)
+#   tagcase-VERSION.html                   the page, which converts in a browser
 #   glibc-source_GLIBC_all.deb             the source of the C library inside
 #                                          the static programs
 #   SHA256SUMS                             for `sha256sum -c`
@@ -199,9 +200,11 @@ x64 windows-x64 x86_64-w64-mingw32-strip
 x86 windows-x86 i686-w64-mingw32-strip
 EOF
 
-# JavaScript: the npm package, as npm packs it.
+# JavaScript: the npm package, as npm packs it, and the page.
+npm ci --prefix web --no-audit --no-fund --silent
 build wasm wasm32
 npm pack --silent --pack-destination "$dist" "$PWD/$work/wasm/package" >/dev/null
+cp "$work/wasm/tagcase.html" "$dist/tagcase-$version.html"
 
 (cd "$dist" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort | xargs sha256sum -- >SHA256SUMS)
 if [[ -n ${TAGCASE_SIGNING_KEY:-} ]]; then

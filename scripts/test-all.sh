@@ -7,7 +7,8 @@
 #  - 64- and 32-bit Windows under Wine (also at a console), ARM64 and 32-bit
 #    x86 Linux under qemu;
 #  - the WebAssembly modules and the npm package under Node, and packed,
-#    under Node, Deno, Bun and TypeScript;
+#    under Node, Deno, Bun and TypeScript; the page in headless Chromium and
+#    Firefox;
 #  - the library installed and used by other projects (CMake, pkg-config,
 #    Meson, C, Python), static and shared, and as a Windows DLL;
 #  - the release, built twice from clones of HEAD and compared byte for byte,
@@ -24,7 +25,7 @@ step "tools"
 install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev groff-base dpkg-dev \
   zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools \
-  lld wasi-libc libc++-dev-wasm32
+  lld wasi-libc libc++-dev-wasm32 chromium firefox-esr
 # Node 20 or later, for the JavaScript package's tests (Debian 12's is 18).
 command -v node >/dev/null || install_missing nodejs npm
 install_missing --no-recommends diffoscope-minimal
@@ -72,6 +73,8 @@ for preset in windows-x64 linux-arm64 linux-x86; do
   cmake --workflow --preset "$preset"
 done
 step "wasm"
+# The page's zip library and the browser tests' tools, as the lock pins them.
+npm ci --prefix web --no-audit --no-fund --silent
 cmake --workflow --preset wasm
 step "windows-x86"
 if [[ $windows_x86_tests == yes ]]; then

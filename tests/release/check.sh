@@ -98,6 +98,7 @@ wanted=$(
   for architecture in x64 x86; do echo "tagcase-$version-windows-$architecture.zip"; done
   echo "tagcase-$version.tar.gz"
   echo "tagcase-$version.tgz"
+  echo "tagcase-$version.html"
   for architecture in amd64 arm64 i386; do
     for package in tagcase libtagcase1 libtagcase-dev; do echo "${package}_${version}_$architecture.deb"; done
   done
@@ -374,6 +375,9 @@ cmp <(node --input-type=module -e "
   process.stdout.write(convert(readFileSync(process.argv[1])));" "$document") "$expected" ||
   fail "the npm package converts wrongly"
 echo "npm: version $version, converts under Node"
+# The page: its version shown, and nothing it would fetch.
+grep -q "const SIMD128_MODULE" "$dist/tagcase-$version.html" || fail "the page holds no WebAssembly module"
+! grep -Eo '(src|href)="(https?:)?//[^"]*"' "$dist/tagcase-$version.html" || fail "the page refers to other sites (above)"
 
 step "the Windows zips"
 while read -r architecture wine; do
