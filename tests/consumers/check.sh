@@ -231,6 +231,12 @@ linux() {
   step "Python, ctypes"
   python3 "$here/consumer.py" "$library" "$document" "$expected"
 
+  step "a configure that names no build type builds Release"
+  cmake -S "$source" -B "$work/no-build-type" -G Ninja -DTAGCASE_BUILD_TESTS=OFF -DTAGCASE_BUILD_BENCHMARKS=OFF \
+    >/dev/null
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$work/no-build-type/CMakeCache.txt" ||
+    fail "a configure without CMAKE_BUILD_TYPE chose $(grep '^CMAKE_BUILD_TYPE:' "$work/no-build-type/CMakeCache.txt")"
+
   step "C++17: one clear error"
   local errors
   if errors=$(printf '#include <tagcase/tagcase.hpp>\n' |
