@@ -235,8 +235,14 @@ test("cancel stops a conversion and leaves no download", async () => {
             poll();
         });
         document.getElementById("cancel-files").click();
-        await new Promise((resolve) => setTimeout(resolve, 500));
-        return { text: document.querySelector("#file-list li").textContent, value: bar().value, max: bar().max };
+        // Until the page says so (a loaded machine may take a while), and a
+        // second more, in which a download could still appear.
+        const item = () => document.querySelector("#file-list li").textContent;
+        for (let waited = 0; !/cancelled/.test(item()) && waited < 20_000; waited += 50) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        return { text: item(), value: bar().value, max: bar().max };
     });
     assert.match(state.text, /cancelled: nothing saved/);
     assert.ok(state.value < state.max);
