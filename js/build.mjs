@@ -5,7 +5,7 @@
 // VERSION, when given, is the package's version instead of package.json's
 // (a snapshot's, such as 1.3.0+g1a2b3c4).
 // Usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR [VERSION]
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -38,3 +38,7 @@ writeFileSync(
     version ? manifest.replace(/^  "version": "[^"]*",$/m, `  "version": "${version}",`) : manifest,
 );
 copyFileSync(join(here, "..", "LICENSE"), join(output, "LICENSE"));
+// npm packs the files' own modes: plain ones, whatever the checkout's umask.
+for (const file of readdirSync(output)) {
+    chmodSync(join(output, file), 0o644);
+}
