@@ -147,11 +147,13 @@ linux() {
     status=0
     report=$(abidiff "$baseline" "$current") || status=$?
     sed 's/^/   /' <<<"$report"
-    if ((status & 8)) || ! grep -q '^Functions changes summary: 0 Removed, 0 Changed' <<<"$report" ||
-      ! grep -q '^Variables changes summary: 0 Removed, 0 Changed' <<<"$report"; then
+    # Status 0: no change at all; otherwise only added functions may show.
+    if ((status != 0)) && { ((status & 8)) ||
+      ! grep -q '^Functions changes summary: 0 Removed, 0 Changed' <<<"$report" ||
+      ! grep -q '^Variables changes summary: 0 Removed, 0 Changed' <<<"$report"; }; then
       fail "the ABI differs from ${baseline##*/} by more than additions (status $status, above)"
     fi
-    echo "   against ${baseline##*/}: additions only"
+    echo "   against ${baseline##*/}: ${report:+additions only}${report:-the same}"
   done
 
   step "a program built against 1.2.0 runs with this library"
