@@ -153,7 +153,11 @@ linux() {
       ! grep -q '^Variables changes summary: 0 Removed, 0 Changed' <<<"$report"; }; then
       fail "the ABI differs from ${baseline##*/} by more than additions (status $status, above)"
     fi
-    echo "   against ${baseline##*/}: ${report:+additions only}${report:-the same}"
+    if [[ -z $report ]]; then
+      echo "   against ${baseline##*/}: the same"
+    else
+      echo "   against ${baseline##*/}: additions only"
+    fi
   done
 
   step "a program built against 1.2.0 runs with this library"
