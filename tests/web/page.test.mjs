@@ -321,8 +321,19 @@ test("keyboard alone: reach the paste area, the buttons and the file input with 
         }
         const path = join(work, "keyboard.html");
         writeFileSync(path, "<b>k</b>");
-        const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press("Enter")]);
-        await chooser.accept([path]);
+        // Catch the chooser through the DevTools protocol, switched on before
+        // the key is pressed (puppeteer's waitForFileChooser may switch it on
+        // only after the press has arrived).
+        const session = await page.createCDPSession();
+        await session.send("Page.enable");
+        await session.send("Page.setInterceptFileChooserDialog", { enabled: true });
+        const opened = new Promise((resolve, reject) => {
+            session.once("Page.fileChooserOpened", resolve);
+            setTimeout(() => reject(new Error("Enter opened no file chooser")), 30_000);
+        });
+        await page.keyboard.press("Enter");
+        const { backendNodeId } = await opened;
+        await session.send("DOM.setFileInputFiles", { files: [path], backendNodeId });
         while ((await page.evaluate(() => document.activeElement.id)) !== "convert-files") {
             await page.keyboard.press("Tab");
         }
