@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -224,8 +224,13 @@ test("a 64 MiB file downloads converted, with the progress bar at its end", asyn
 });
 
 test("cancel stops a conversion and leaves no download", async () => {
+    // 1 GiB (sparse, so quick to make): long enough to convert that Cancel
+    // lands mid-way however fast or loaded the machine.
+    const huge = join(work, "huge.html");
+    writeFileSync(huge, "");
+    truncateSync(huge, 1 << 30);
     const page = await openPage();
-    await (await page.$("#files")).uploadFile(bigDocument);
+    await (await page.$("#files")).uploadFile(huge);
     const state = await page.evaluate(async () => {
         document.getElementById("convert-files").click();
         const bar = () => document.querySelector("#file-list progress");
