@@ -188,12 +188,20 @@ dropZone.addEventListener("drop", async (event) => {
 function convertedStream(entry, started) {
     const { state, progress } = entry.view;
     let done = 0;
+    let lastPause = performance.now();
     const counting = new TransformStream({
-        transform(chunk, controller) {
+        async transform(chunk, controller) {
             done += chunk.length;
             progress.value = done;
             state.textContent = megabytesPerSecond(done, performance.now() - started);
             controller.enqueue(chunk);
+            // A file read from the browser's cache arrives faster than the
+            // page would otherwise look up: let keys (Cancel), clicks and
+            // painting in a few times a second.
+            if (performance.now() - lastPause > 50) {
+                await new Promise((resolve) => setTimeout(resolve, 0));
+                lastPause = performance.now();
+            }
         },
     });
     return entry.file.stream().pipeThrough(counting).pipeThrough(new TagCaseStream());
@@ -283,10 +291,15 @@ convertButton.addEventListener("click", async () => {
     const how = document.querySelector('input[name="save"]:checked').value;
     const save = { each: saveEach, zip: saveZip, folder: saveToFolder }[how];
     cancel = new AbortController();
-    convertButton.disabled = true;
+    showChosen(); // fresh progress bars
+    // Keyboard focus follows the one button that can be pressed: a disabled
+    // button would drop it back to the start of the page.
+    const fromKeyboardFocus = document.activeElement === convertButton;
     cancelButton.disabled = false;
-    showChosen();
     convertButton.disabled = true;
+    if (fromKeyboardFocus) {
+        cancelButton.focus();
+    }
     try {
         await save(chosen, cancel.signal);
     } catch (error) {
@@ -298,8 +311,12 @@ convertButton.addEventListener("click", async () => {
         }
     } finally {
         cancel = null;
-        cancelButton.disabled = true;
+        const hadFocus = document.activeElement === cancelButton;
         convertButton.disabled = chosen.length === 0;
+        if (hadFocus) {
+            convertButton.focus();
+        }
+        cancelButton.disabled = true;
     }
 });
 

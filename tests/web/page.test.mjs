@@ -223,7 +223,7 @@ test("a 64 MiB file downloads converted, with the progress bar at its end", asyn
     );
 });
 
-test("cancel stops a conversion and leaves no download", async () => {
+test("cancel, from the keyboard, stops a conversion and leaves no download", async () => {
     // 1 GiB (sparse, so quick to make): long enough to convert that Cancel
     // lands mid-way however fast or loaded the machine.
     const huge = join(work, "huge.html");
@@ -231,27 +231,23 @@ test("cancel stops a conversion and leaves no download", async () => {
     truncateSync(huge, 1 << 30);
     const page = await openPage();
     await (await page.$("#files")).uploadFile(huge);
-    const state = await page.evaluate(async () => {
-        document.getElementById("convert-files").click();
-        const bar = () => document.querySelector("#file-list progress");
-        // As soon as the first bytes have passed.
-        await new Promise((resolve) => {
-            const poll = () => (bar().value > 0 ? resolve() : setTimeout(poll, 0));
-            poll();
-        });
-        document.getElementById("cancel-files").click();
-        // Until the page says so (a loaded machine may take a while), and a
-        // second more, in which a download could still appear.
-        const item = () => document.querySelector("#file-list li").textContent;
-        for (let waited = 0; !/cancelled/.test(item()) && waited < 20_000; waited += 50) {
-            await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-        await new Promise((resolve) => setTimeout(resolve, 1000));
-        return { text: item(), value: bar().value, max: bar().max };
+    // Enter on Convert starts it and moves focus to Cancel; the page keeps
+    // answering keys while it converts, so Enter there cancels it.
+    await page.focus("#convert-files");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "cancel-files");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /cancelled/.test(document.querySelector("#file-list li").textContent), {
+        timeout: 20_000,
     });
-    assert.match(state.text, /cancelled: nothing saved/);
-    assert.ok(state.value < state.max);
+    // A second more, in which a download could still appear.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const [value, max] = await page.$eval("#file-list progress", (bar) => [bar.value, bar.max]);
+    assert.ok(value < max);
+    assert.match(await page.$eval("#file-list li", (item) => item.textContent), /cancelled: nothing saved/);
     assert.deepEqual(await page.evaluate(() => window.caughtDownloads), []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "convert-files");
     await page.close();
 });
 
