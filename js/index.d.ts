@@ -1,41 +1,74 @@
 // tagcase: raise a-z to A-Z inside markup tags and outside double-quoted
 // values. Every other byte, or UTF-16 code unit, is left as it is.
+//
+// Only ECMAScript's own types are named here, so that a project without the
+// DOM library (a Node project with "lib": ["ES2022"]) type-checks as well.
 
-/** The kernel that converts here: "simd128" where the runtime has WebAssembly SIMD, else "scalar". */
-export declare const kernel: "simd128" | "scalar";
+/** The kernel that converts here: "simd128" where the runtime has WebAssembly SIMD, "scalar" where it has WebAssembly without SIMD, "javascript" where no WebAssembly may run. */
+export declare const kernel: "simd128" | "scalar" | "javascript";
 
-/** The version of the tagcase library inside, such as "1.3.0". */
+/** The version of the tagcase library inside, such as "1.4.0". */
 export declare const version: string;
 
-/** Converts a whole document; the input is left as it is. */
-export declare function convert(input: string): string;
-export declare function convert(input: Uint8Array): Uint8Array;
+/** Bytes as the package takes them: a Uint8Array (or a Node Buffer), another ArrayBuffer view such as a DataView, or an ArrayBuffer. */
+export type Bytes = ArrayBufferView | ArrayBufferLike;
 
-/** Converts a whole document of bytes in place, and returns the same array. */
-export declare function convertInPlace<T extends Uint8Array>(bytes: T): T;
+/**
+ * A new Uint8Array over an ArrayBuffer of its own: `Uint8Array<ArrayBuffer>`
+ * from TypeScript 5.7 on (so that it goes into a Blob or a postMessage
+ * transfer list), plain `Uint8Array` before.
+ */
+export type NewBytes = ReturnType<Uint8Array["slice"]>;
+
+/** A converter's two flags, as `Converter.state` gives them and `new Converter(state)` takes them. */
+export interface State {
+    /** True after a `<` and up to the next `>`. */
+    inTag: boolean;
+    /** True inside a double-quoted value, which the end of a tag leaves open. */
+    inQuote: boolean;
+}
+
+/** Converts a whole document: a string gives a string, bytes a new Uint8Array; the input is left as it is. */
+export declare function convert(input: string): string;
+export declare function convert(input: Bytes): NewBytes;
+export declare function convert(input: string | Bytes): string | NewBytes;
+
+/** Converts a whole document of bytes in place, and returns what it was given. */
+export declare function convertInPlace<T extends Bytes>(bytes: T): T;
 
 /**
  * Converts a document handed over in pieces, split anywhere: the flags carry
  * from one piece to the next, so the pieces come out as the whole would.
  */
 export declare class Converter {
+    /** Starts at the beginning of a document, or from a state read off another converter. */
+    constructor(state?: State);
     /** True after a `<` and up to the next `>`. */
     readonly inTag: boolean;
     /** True inside a double-quoted value, which the end of a tag leaves open. */
     readonly inQuote: boolean;
+    /** Both flags, as a plain object (JSON, structuredClone) that `new Converter(state)` resumes from. */
+    readonly state: State;
     /** Back to the start of a document, outside tags and quotes. */
     reset(): void;
     /** Converts the next piece; the input is left as it is. */
     convert(input: string): string;
-    convert(input: Uint8Array): Uint8Array;
-    /** Converts the next piece of bytes in place, and returns the same array. */
-    convertInPlace<T extends Uint8Array>(bytes: T): T;
+    convert(input: Bytes): NewBytes;
+    convert(input: string | Bytes): string | NewBytes;
+    /** Converts the next piece of bytes in place, and returns what it was given. */
+    convertInPlace<T extends Bytes>(bytes: T): T;
+    /**
+     * Converts the next piece of bytes into `output`, as many as fit, as
+     * TextEncoder's encodeInto does; the output is the input itself or
+     * memory apart from it (an overlap is a RangeError).
+     */
+    convertInto(input: Bytes, output: Bytes): { read: number; written: number };
 }
 
 /**
  * Bytes in, the same bytes converted out, like the platform's
  * CompressionStream: `readable.pipeThrough(new TagCaseStream())`.
  */
-export declare class TagCaseStream extends TransformStream<BufferSource, Uint8Array> {
+export declare class TagCaseStream extends TransformStream<Bytes, NewBytes> {
     constructor();
 }

@@ -4,10 +4,14 @@
 // The build puts both modules in this file (base64): one with the SIMD
 // kernel, and one with the portable kernel for runtimes without SIMD. Both
 // are small enough to compile synchronously, even on a browser's main
-// thread, so the package is ready as soon as it is imported.
+// thread, so the package is ready as soon as it is imported. Where no
+// module may run (a runtime without WebAssembly, a page whose
+// Content-Security-Policy lacks 'wasm-unsafe-eval'), the same rule runs in
+// plain JavaScript instead: importing the package never fails.
 
 const SIMD128_MODULE = "@SIMD128_MODULE@";
 const SCALAR_MODULE = "@SCALAR_MODULE@";
+const LIBRARY_VERSION = "@LIBRARY_VERSION@";
 
 function decodeBase64(text) {
     const binary = atob(text);
@@ -18,35 +22,53 @@ function decodeBase64(text) {
     return bytes;
 }
 
-// The SIMD module where the runtime validates it, else the portable one.
+// The SIMD module where the runtime validates it, else the portable one;
+// null where WebAssembly is missing or compiling is refused.
 function instantiate() {
-    const simd128 = decodeBase64(SIMD128_MODULE);
-    const bytes = WebAssembly.validate(simd128) ? simd128 : decodeBase64(SCALAR_MODULE);
-    return new WebAssembly.Instance(new WebAssembly.Module(bytes), {}).exports;
+    if (typeof WebAssembly !== "object" || WebAssembly === null) {
+        return null;
+    }
+    try {
+        const simd128 = decodeBase64(SIMD128_MODULE);
+        const bytes = WebAssembly.validate(simd128) ? simd128 : decodeBase64(SCALAR_MODULE);
+        return new WebAssembly.Instance(new WebAssembly.Module(bytes), {}).exports;
+    } catch {
+        return null;
+    }
 }
 
 const wasm = instantiate();
 // The module's memory has a fixed size, so this view stays valid: every
 // input passes through it, a piece at a time, whatever its length.
-const piece = new Uint8Array(wasm.memory.buffer, wasm.buffer(), wasm.buffer_size());
-const IN_TAG = 1;
-const IN_QUOTE = 2;
+const piece = wasm ? new Uint8Array(wasm.memory.buffer, wasm.buffer(), wasm.buffer_size()) : null;
 
 function cString(address) {
     const bytes = new Uint8Array(wasm.memory.buffer, address);
     return String.fromCharCode(...bytes.subarray(0, bytes.indexOf(0)));
 }
 
-/** The kernel that converts here: "simd128" or "scalar". */
-const kernel = cString(wasm.kernel_name());
-/** The version of the tagcase library inside, such as "1.3.0". */
-const version = cString(wasm.version());
+/** The kernel that converts here: "simd128", "scalar" or "javascript". */
+const kernel = wasm ? cString(wasm.kernel_name()) : "javascript";
+/** The version of the tagcase library inside, such as "1.4.0". */
+const version = LIBRARY_VERSION;
+
+// The flags cross into the module as one number.
+const IN_TAG = 1;
+const IN_QUOTE = 2;
+const LESS_THAN = 0x3c;
+const GREATER_THAN = 0x3e;
+const QUOTE = 0x22;
+const isLower = (unit) => unit >= 0x61 && unit <= 0x7a;
+
+// Below this many bytes or code units, a plain JavaScript loop costs less
+// than the copies into the module and out of it.
+const SHORT = 256;
 
 // --- Checking what callers pass -------------------------------------------
 
 function describe(value) {
-    if (value === null) {
-        return "null";
+    if (value === null || value === undefined) {
+        return String(value);
     }
     if (typeof value === "object") {
         const name = value.constructor && value.constructor.name;
@@ -56,35 +78,121 @@ function describe(value) {
     return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
 }
 
-// A view whose ArrayBuffer was transferred or detached reads as empty:
-// making another view of the buffer tells the two apart.
-function isDetached(bytes) {
-    if (bytes.byteLength !== 0) {
-        return false;
+// These getters throw for anything but the real thing, whichever realm
+// (iframe, vm context) made it.
+const byteLengthOf = {
+    ArrayBuffer: Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get,
+    SharedArrayBuffer:
+        typeof SharedArrayBuffer === "function"
+            ? Object.getOwnPropertyDescriptor(SharedArrayBuffer.prototype, "byteLength").get
+            : null,
+};
+function isBuffer(value) {
+    for (const getter of Object.values(byteLengthOf)) {
+        try {
+            if (getter) {
+                getter.call(value);
+                return true;
+            }
+        } catch {
+            // not this kind
+        }
     }
-    try {
-        new Uint8Array(bytes.buffer, 0, 0);
-        return false;
-    } catch {
-        return true;
-    }
+    return false;
 }
 
-function checkedBytes(value, caller, expected) {
-    if (!(value instanceof Uint8Array)) {
+const BYTES = "a Uint8Array, another ArrayBuffer view or an ArrayBuffer";
+
+// The bytes of any ArrayBuffer view or ArrayBuffer, from any realm, as a
+// Uint8Array of this one over the same memory; a TypeError for anything else.
+function bytesOf(value, caller, expected = BYTES) {
+    let bytes;
+    try {
+        if (value instanceof Uint8Array) {
+            bytes = value;
+        } else if (ArrayBuffer.isView(value)) {
+            bytes = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+        } else if (isBuffer(value)) {
+            bytes = new Uint8Array(value);
+        }
+    } catch {
+        // A view of a buffer that was transferred (detached) cannot be viewed again.
+        throw new TypeError(`tagcase: ${caller} was given bytes whose buffer is detached`);
+    }
+    if (!bytes) {
         throw new TypeError(`tagcase: ${caller} expects ${expected}, not ${describe(value)}`);
     }
-    if (isDetached(value)) {
-        throw new TypeError(`tagcase: ${caller} was given a Uint8Array whose buffer is detached`);
+    // A transferred buffer reads as empty: making another view tells the two apart.
+    if (bytes.byteLength === 0) {
+        try {
+            new Uint8Array(bytes.buffer, 0, 0);
+        } catch {
+            throw new TypeError(`tagcase: ${caller} was given bytes whose buffer is detached`);
+        }
     }
-    return value;
+    return bytes;
+}
+
+// --- The rule in plain JavaScript -------------------------------------------
+
+// Converts `input` into `output` (the same array, or one at least as long),
+// from `flags`; returns the flags where the input ends.
+function convertBytesPlain(flags, input, output) {
+    let inTag = (flags & IN_TAG) !== 0;
+    let inQuote = (flags & IN_QUOTE) !== 0;
+    for (let i = 0; i < input.length; ++i) {
+        const byte = input[i];
+        if (byte === LESS_THAN) {
+            inTag = true;
+        } else if (byte === GREATER_THAN) {
+            inTag = false;
+        } else if (inTag && byte === QUOTE) {
+            inQuote = !inQuote;
+        }
+        output[i] = inTag && !inQuote && isLower(byte) ? byte - 0x20 : byte;
+    }
+    return (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
+}
+
+// Any string, a code unit at a time, through arrays of code units: engines
+// build a string from a plain array of numbers faster than from a typed one,
+// or from slices joined. A step of 8192 stays far below every engine's
+// limit on the arguments of a call. A string that nothing changes comes back
+// as it is. Returns [flags, result].
+const UNITS_PER_STEP = 8192;
+const units = new Array(UNITS_PER_STEP).fill(0);
+function convertStringPlain(flags, text) {
+    let inTag = (flags & IN_TAG) !== 0;
+    let inQuote = (flags & IN_QUOTE) !== 0;
+    let result = "";
+    let raised = false;
+    for (let start = 0; start < text.length; start += UNITS_PER_STEP) {
+        const count = Math.min(UNITS_PER_STEP, text.length - start);
+        const codes = count === UNITS_PER_STEP ? units : new Array(count);
+        for (let i = 0; i < count; ++i) {
+            let unit = text.charCodeAt(start + i);
+            if (unit === LESS_THAN) {
+                inTag = true;
+            } else if (unit === GREATER_THAN) {
+                inTag = false;
+            } else if (inTag) {
+                if (unit === QUOTE) {
+                    inQuote = !inQuote;
+                } else if (!inQuote && isLower(unit)) {
+                    unit -= 0x20;
+                    raised = true;
+                }
+            }
+            codes[i] = unit;
+        }
+        result += String.fromCharCode.apply(null, codes);
+    }
+    return [(inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0), raised ? result : text];
 }
 
 // --- Conversion through the module's memory ---------------------------------
 
-// Converts `input` into `output` (the same array, or one as long), from
-// `flags`; returns the flags where the input ends.
-function convertBytes(flags, input, output) {
+function convertBytesWasm(flags, input, output) {
     for (let offset = 0; offset < input.length; offset += piece.length) {
         const part = input.subarray(offset, offset + piece.length);
         piece.set(part);
@@ -94,58 +202,80 @@ function convertBytes(flags, input, output) {
     return flags;
 }
 
+const convertBytes = (flags, input, output) =>
+    wasm && input.length >= SHORT ? convertBytesWasm(flags, input, output) : convertBytesPlain(flags, input, output);
+
 const encoder = new TextEncoder();
 // ignoreBOM keeps a leading U+FEFF, which is text like any other here.
 const decoder = new TextDecoder("utf-8", { ignoreBOM: true });
 
-// A string without lone surrogates goes through UTF-8: for such text the
-// rule gives the same on its bytes as on its UTF-16 code units, since every
-// byte of a character beyond ASCII is 0x80 or above. Returns [flags, result].
-function convertWellFormed(flags, text) {
+const isWellFormed = String.prototype.isWellFormed
+    ? (text) => text.isWellFormed()
+    : (text) => !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
+
+// A code unit becomes at most 3 bytes of UTF-8 (a pair of them, 4), so a
+// stretch this long always fits the module's piece whole.
+const UNITS_PER_PIECE = wasm ? Math.floor(piece.length / 3) : 0;
+
+// A long string, in stretches of bounded length (never the rest of the
+// string: some engines' encodeInto costs in proportion to the string it is
+// given). Well-formed stretches go through UTF-8 and the module: for such
+// text the rule gives the same on its bytes as on its code units, since
+// every byte of a character beyond ASCII is 0x80 or above. A stretch with a
+// lone surrogate, which UTF-8 cannot carry, goes a code unit at a time.
+function convertStringWasm(flags, text) {
     let result = "";
-    let rest = text;
-    while (rest.length > 0) {
-        // encodeInto writes whole characters only, so a piece never ends
-        // inside one.
-        const { read, written } = encoder.encodeInto(rest, piece);
-        flags = wasm.convert(flags, written);
-        result += decoder.decode(piece.subarray(0, written));
-        rest = rest.slice(read);
+    for (let start = 0; start < text.length; ) {
+        let end = Math.min(text.length, start + UNITS_PER_PIECE);
+        // Never between the halves of a pair: each half alone would read as lone.
+        if (end < text.length && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) {
+            --end;
+        }
+        const stretch = text.slice(start, end);
+        if (isWellFormed(stretch)) {
+            const { written } = encoder.encodeInto(stretch, piece);
+            flags = wasm.convert(flags, written);
+            result += decoder.decode(piece.subarray(0, written));
+        } else {
+            const [after, converted] = convertStringPlain(flags, stretch);
+            flags = after;
+            result += converted;
+        }
+        start = end;
     }
     return [flags, result];
 }
 
-// A surrogate without its partner: UTF-8 cannot carry it, and the rule
-// leaves it as it is.
-const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
-const isWellFormed = String.prototype.isWellFormed
-    ? (text) => text.isWellFormed()
-    : (text) => !new RegExp(LONE_SURROGATE.source).test(text);
-
 function convertString(flags, text) {
-    if (isWellFormed(text)) {
-        return convertWellFormed(flags, text);
-    }
-    let result = "";
-    let start = 0;
-    for (const match of text.matchAll(LONE_SURROGATE)) {
-        const [after, converted] = convertWellFormed(flags, text.slice(start, match.index));
-        flags = after;
-        result += converted + match[0];
-        start = match.index + 1;
-    }
-    const [after, converted] = convertWellFormed(flags, text.slice(start));
-    return [after, result + converted];
+    return wasm && text.length >= SHORT ? convertStringWasm(flags, text) : convertStringPlain(flags, text);
 }
 
 // --- The interface ----------------------------------------------------------
+
+function flagsOf(state) {
+    if (state === undefined) {
+        return 0;
+    }
+    if (state === null || typeof state !== "object" ||
+        typeof state.inTag !== "boolean" || typeof state.inQuote !== "boolean") {
+        throw new TypeError(
+            `tagcase: new Converter() expects nothing or a state such as { inTag: false, inQuote: false }, not ${describe(state)}`,
+        );
+    }
+    return (state.inTag ? IN_TAG : 0) | (state.inQuote ? IN_QUOTE : 0);
+}
 
 /**
  * Converts a document handed over in pieces, split anywhere: the flags carry
  * from one piece to the next, so the pieces come out as the whole would.
  */
 class Converter {
-    #flags = 0;
+    #flags;
+
+    /** Starts at the beginning of a document, or from a `state` read off another converter. */
+    constructor(state) {
+        this.#flags = flagsOf(state);
+    }
 
     /** True after a `<` and up to the next `>`. */
     get inTag() {
@@ -157,14 +287,20 @@ class Converter {
         return (this.#flags & IN_QUOTE) !== 0;
     }
 
+    /** Both flags, as a plain object that `new Converter(state)` resumes from. */
+    get state() {
+        return { inTag: this.inTag, inQuote: this.inQuote };
+    }
+
     /** Back to the start of a document, outside tags and quotes. */
     reset() {
         this.#flags = 0;
     }
 
     /**
-     * Converts the next piece: a string gives a string, a Uint8Array a new
-     * Uint8Array of the same length; the input is left as it is.
+     * Converts the next piece: a string gives a string; bytes (a Uint8Array,
+     * another ArrayBuffer view or an ArrayBuffer) give a new Uint8Array of
+     * the same length. The input is left as it is.
      */
     convert(input) {
         if (typeof input === "string") {
@@ -172,49 +308,64 @@ class Converter {
             this.#flags = flags;
             return result;
         }
-        const bytes = checkedBytes(input, "convert()", "a string or a Uint8Array");
+        const bytes = bytesOf(input, "convert()", `a string, ${BYTES}`);
         const output = new Uint8Array(bytes.length);
         this.#flags = convertBytes(this.#flags, bytes, output);
         return output;
     }
 
-    /** Converts the next piece of bytes in place, and returns the same array. */
-    convertInPlace(bytes) {
-        checkedBytes(bytes, "convertInPlace()", "a Uint8Array (a string cannot change in place)");
+    /** Converts the next piece of bytes in place, and returns what it was given. */
+    convertInPlace(input) {
+        const bytes = bytesOf(input, "convertInPlace()", `${BYTES} (a string cannot change in place)`);
         this.#flags = convertBytes(this.#flags, bytes, bytes);
-        return bytes;
+        return input;
+    }
+
+    /**
+     * Converts the next piece of bytes into `output`, which the caller owns,
+     * as TextEncoder's encodeInto does: as many bytes as fit, from the
+     * start. Returns how many were read and written (the same number). The
+     * output is the input itself or memory apart from it.
+     */
+    convertInto(input, output) {
+        const source = bytesOf(input, "convertInto()");
+        const target = bytesOf(output, "convertInto()");
+        const count = Math.min(source.length, target.length);
+        if (
+            source.buffer === target.buffer &&
+            source.byteOffset !== target.byteOffset &&
+            source.byteOffset < target.byteOffset + count &&
+            target.byteOffset < source.byteOffset + count
+        ) {
+            throw new RangeError("tagcase: convertInto() was given an output that overlaps its input");
+        }
+        this.#flags = convertBytes(this.#flags, source.subarray(0, count), target);
+        return { read: count, written: count };
     }
 }
 
-/** Converts a whole document: a string gives a string, a Uint8Array a new one. */
+/** Converts a whole document: a string gives a string, bytes a new Uint8Array. */
 function convert(input) {
     return new Converter().convert(input);
 }
 
-/** Converts a whole document of bytes in place, and returns the same array. */
-function convertInPlace(bytes) {
-    return new Converter().convertInPlace(bytes);
+/** Converts a whole document of bytes in place, and returns what it was given. */
+function convertInPlace(input) {
+    return new Converter().convertInPlace(input);
 }
 
 /**
  * A stream of bytes in, the same bytes converted out, like the platform's
  * CompressionStream: `readable.pipeThrough(new TagCaseStream())`. Chunks are
- * Uint8Arrays (or other ArrayBuffer views, or ArrayBuffers).
+ * Uint8Arrays, other ArrayBuffer views or ArrayBuffers.
  */
 class TagCaseStream extends TransformStream {
     constructor() {
         const converter = new Converter();
         super({
             transform(chunk, controller) {
-                let bytes = chunk;
-                if (ArrayBuffer.isView(chunk) && !(chunk instanceof Uint8Array)) {
-                    bytes = new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength);
-                } else if (chunk instanceof ArrayBuffer) {
-                    bytes = new Uint8Array(chunk);
-                }
-                controller.enqueue(
-                    converter.convert(checkedBytes(bytes, "TagCaseStream", "chunks of bytes (Uint8Array)")),
-                );
+                const bytes = bytesOf(chunk, "TagCaseStream", `chunks of bytes (${BYTES})`);
+                controller.enqueue(converter.convert(bytes));
             },
         });
     }

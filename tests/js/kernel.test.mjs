@@ -12,9 +12,12 @@ import { nativeConvert, randomMarkup, randomSource, referenceConvert, sourceDir,
 
 const { convert, Converter } = tagcase;
 
-test("every length from 0 to 200, whole and split at every place", () => {
+// Short inputs go a plain JavaScript way and long ones through the module:
+// lengths on both sides, split so that the flags pass from one way to the other.
+test("every length from 0 to 200 and from 256 to 400, whole and split at every place", () => {
     const random = randomSource(64);
-    for (let length = 0; length <= 200; ++length) {
+    const lengths = [...Array(201).keys(), ...Array.from({ length: 145 }, (_, k) => 256 + k)];
+    for (const length of lengths) {
         const input = randomMarkup(random, length);
         for (const start of [{ inTag: false, inQuote: false }, { inTag: true, inQuote: false }]) {
             const [expected] = referenceConvert(input, start);

@@ -5,7 +5,7 @@ import { readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { asLatin1, cases, expectedKernel, modulesDir, sourceDir, tagcase } from "./support/common.mjs";
+import { asLatin1, cases, expectedKernel, modulesDir, sourceDir, readAll, tagcase } from "./support/common.mjs";
 
 const { convert, convertInPlace, Converter, TagCaseStream } = tagcase;
 
@@ -54,7 +54,7 @@ test("each case split at every place, by a Converter, as bytes, in place and as 
 test("each case through a TagCaseStream, a byte at a time", async () => {
     for (const { input, expected } of cases) {
         const chunks = [...input].map((byte) => Uint8Array.of(byte));
-        const output = new Uint8Array(await new Response(ReadableStream.from(chunks).pipeThrough(new TagCaseStream())).arrayBuffer());
+        const output = await readAll(ReadableStream.from(chunks).pipeThrough(new TagCaseStream()));
         assert.deepEqual(output, expected, asLatin1(input));
     }
 });

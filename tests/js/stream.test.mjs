@@ -8,7 +8,7 @@ import { pipeline } from "node:stream/promises";
 import { createReadStream, createWriteStream } from "node:fs";
 import { test } from "node:test";
 
-import { nativeConvert, randomMarkup, randomSource, tagcase } from "./support/common.mjs";
+import { nativeConvert, randomMarkup, randomSource, readAll, tagcase } from "./support/common.mjs";
 
 const { TagCaseStream } = tagcase;
 
@@ -31,9 +31,7 @@ test("chunks of odd sizes, as views and ArrayBuffers, come out as the native pro
         const chunks = chunked(input, sizes).map((chunk, k) =>
             k % 3 === 1 ? chunk.buffer : k % 3 === 2 ? new DataView(chunk.buffer) : chunk,
         );
-        const output = new Uint8Array(
-            await new Response(ReadableStream.from(chunks).pipeThrough(new TagCaseStream())).arrayBuffer(),
-        );
+        const output = await readAll(ReadableStream.from(chunks).pipeThrough(new TagCaseStream()));
         assert.ok(Buffer.compare(output, expected) === 0, `chunk sizes ${sizes}`);
     }
 });
@@ -52,9 +50,9 @@ test("with Node's pipeline, from one file to another", async () => {
 
 test("a chunk that is not bytes errors the stream with a TypeError", async () => {
     const stream = ReadableStream.from(["<a>"]).pipeThrough(new TagCaseStream());
-    await assert.rejects(new Response(stream).arrayBuffer(), (error) => {
+    await assert.rejects(readAll(stream), (error) => {
         assert.ok(error instanceof TypeError);
-        assert.match(error.message, /TagCaseStream expects chunks of bytes \(Uint8Array\), not a string/);
+        assert.match(error.message, /TagCaseStream expects chunks of bytes \(a Uint8Array, another ArrayBuffer view or an ArrayBuffer\), not a string/);
         return true;
     });
 });

@@ -47,3 +47,20 @@ test("strings split anywhere, even between the halves of a surrogate pair", () =
         assert.equal(convert(text), output);
     }
 });
+
+test("long strings, whose stretches end beside pairs and lone surrogates", () => {
+    // A long string goes through the module in stretches of 21845 code
+    // units, moved back by one where one would end on a high surrogate.
+    const stretch = 21845;
+    const random = randomSource(17);
+    const specials = ["\uD83D\uDE00", "\uD83D", "\uDE00", "\uDE00\uD83D", "é", '"'];
+    for (let round = 0; round < 24; ++round) {
+        const special = specials[round % specials.length];
+        const at = stretch - 2 + (round % 4);
+        let text = "<a " + "b".repeat(at - 3) + special;
+        while (text.length < 3 * stretch) {
+            text += ["<p class=x>", "y", "\uD800", "\uDFFF", "\uD83D\uDE00", '"', ">", "z"][random(8)];
+        }
+        assert.equal(convert(text), expected(text), `round ${round}`);
+    }
+});

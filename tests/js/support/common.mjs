@@ -101,3 +101,13 @@ export function nativeConvert(input) {
 // byte: the rule gives the same on both.
 export const asLatin1 = (bytes) => Buffer.from(bytes).toString("latin1");
 export const fromLatin1 = (text) => Uint8Array.from(Buffer.from(text, "latin1"));
+
+// A stream's bytes, joined. (Node's Response would do, but it needs
+// WebAssembly itself, which one run of the tests takes away.)
+export async function readAll(stream) {
+    const chunks = [];
+    for await (const chunk of stream) {
+        chunks.push(chunk);
+    }
+    return new Uint8Array(Buffer.concat(chunks));
+}

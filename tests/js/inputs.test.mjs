@@ -1,0 +1,128 @@
+// Bytes as the platform hands them over: any ArrayBuffer view, an
+// ArrayBuffer, from another realm; converting into the caller's own buffer;
+// a converter's state carried to another converter.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import vm from "node:vm";
+
+import { nativeConvert, randomMarkup, randomSource, readAll, tagcase } from "./support/common.mjs";
+
+const { convert, convertInPlace, Converter, TagCaseStream } = tagcase;
+
+const text = '<a href="x" class=nav>Home</a><td align=left>';
+const converted = '<A HREF="x" CLASS=NAV>Home</A><TD ALIGN=LEFT>';
+const encode = (value) => new TextEncoder().encode(value);
+const decode = (bytes) => new TextDecoder().decode(bytes);
+
+// Each kind of bytes over the text's bytes, at an offset into a larger buffer.
+function kinds(realm = globalThis) {
+    const make = (Kind) => {
+        const bytes = encode(text);
+        const buffer = new realm.ArrayBuffer(bytes.length + 6);
+        new realm.Uint8Array(buffer, 2, bytes.length).set(bytes);
+        return new Kind(buffer, 2, bytes.length / (Kind.BYTES_PER_ELEMENT ?? 1));
+    };
+    const whole = new realm.ArrayBuffer(text.length);
+    new realm.Uint8Array(whole).set(encode(text));
+    return [
+        ["Uint8Array", make(realm.Uint8Array)],
+        ["Uint8ClampedArray", make(realm.Uint8ClampedArray)],
+        ["Int8Array", make(realm.Int8Array)],
+        ["DataView", make(realm.DataView)],
+        ["ArrayBuffer", whole],
+        ["SharedArrayBuffer", (() => {
+            const shared = new realm.SharedArrayBuffer(text.length);
+            new realm.Uint8Array(shared).set(encode(text));
+            return shared;
+        })()],
+    ];
+}
+const bytesOf = (value) =>
+    ArrayBuffer.isView(value) ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength) : new Uint8Array(value);
+
+test("every kind of bytes, from this realm and another, through every function", async () => {
+    const otherRealm = vm.runInNewContext("globalThis");
+    assert.equal(otherRealm.Uint8Array === Uint8Array, false);
+    for (const realm of [globalThis, otherRealm]) {
+        for (const [name, value] of kinds(realm)) {
+            const label = `${name}${realm === globalThis ? "" : " from another realm"}`;
+            const result = convert(value);
+            assert.ok(result instanceof Uint8Array && result.buffer instanceof ArrayBuffer, label);
+            assert.equal(decode(result), converted, label);
+            assert.equal(decode(bytesOf(value)), text, `convert() changed its input: ${label}`);
+
+            assert.equal(convertInPlace(value), value, label);
+            assert.equal(decode(bytesOf(value)), converted, label);
+
+            const fresh = kinds(realm).find(([kind]) => kind === name)[1];
+            const output = new Uint8Array(text.length);
+            assert.deepEqual(new Converter().convertInto(fresh, output), { read: text.length, written: text.length });
+            assert.equal(decode(output), converted, label);
+
+            const streamed = await readAll(
+                ReadableStream.from([kinds(realm).find(([kind]) => kind === name)[1]]).pipeThrough(new TagCaseStream()),
+            );
+            assert.equal(decode(streamed), converted, label);
+        }
+    }
+    // A Node Buffer is a Uint8Array, and stays the Buffer it was.
+    const buffer = Buffer.from(text);
+    assert.equal(convertInPlace(buffer), buffer);
+    assert.equal(buffer.toString(), converted);
+});
+
+test("into the caller's buffer: as many bytes as fit, in place, never overlapping", () => {
+    const random = randomSource(11);
+    const input = randomMarkup(random, 200_000);
+    const expected = nativeConvert(input);
+    // Pieces into one reused buffer, some longer than it, some far shorter.
+    const buffer = new Uint8Array(70_000);
+    const output = new Uint8Array(input.length);
+    const converter = new Converter();
+    for (let start = 0; start < input.length; ) {
+        const size = [1, 300, 69_999, 100_000][random(4)];
+        const { read, written } = converter.convertInto(input.subarray(start, start + size), buffer);
+        assert.equal(read, Math.min(size, buffer.length, input.length - start));
+        assert.equal(written, read);
+        output.set(buffer.subarray(0, written), start);
+        start += read;
+    }
+    assert.ok(Buffer.compare(output, expected) === 0);
+
+    // The input itself as the output is in place.
+    const same = encode(text);
+    new Converter().convertInto(same, same);
+    assert.equal(decode(same), converted);
+
+    // Overlapping memory would read bytes already written: refused, unchanged.
+    const shared = encode(`${text}${text}`);
+    const before = shared.slice();
+    assert.throws(() => new Converter().convertInto(shared.subarray(0, 40), shared.subarray(1, 41)), {
+        name: "RangeError",
+        message: "tagcase: convertInto() was given an output that overlaps its input",
+    });
+    assert.deepEqual(shared, before);
+    // Side by side in one buffer is not an overlap.
+    new Converter().convertInto(shared.subarray(0, text.length), shared.subarray(text.length));
+    assert.equal(decode(shared), `${text}${converted}`);
+});
+
+test("a state read off one converter resumes the document in another", () => {
+    const random = randomSource(12);
+    for (let round = 0; round < 50; ++round) {
+        const input = randomMarkup(random, 1 + random(5000));
+        const cut = random(input.length + 1);
+        const first = new Converter();
+        const head = first.convert(input.subarray(0, cut));
+        // The state as it would travel: through JSON, or a structured clone.
+        const state = round % 2 ? JSON.parse(JSON.stringify(first.state)) : structuredClone(first.state);
+        assert.deepEqual(state, { inTag: first.inTag, inQuote: first.inQuote });
+        const second = new Converter(state);
+        const tail = second.convert(input.subarray(cut));
+        assert.ok(Buffer.compare(Buffer.concat([head, tail]), nativeConvert(input)) === 0, `round ${round}`);
+    }
+    // Reading the state is a copy: changing it changes no converter.
+    const converter = new Converter({ inTag: true, inQuote: false });
+    converter.state.inTag = false;
+    assert.equal(converter.convert("a>b"), "A>b");
+});
