@@ -1,17 +1,22 @@
-// Times the npm package on one 64 MiB HTML document, against what a
-// JavaScript user would otherwise write (a byte loop, the usual regex
-// one-liner) and the native program from file to file, all in one run.
-// Runs are interleaved (every measurement once per round) and medians
-// compared, so that a noisy moment hits all alike. Prints a Markdown table.
+// Times the npm package on one 64 MiB HTML document and on short strings,
+// on each of its kernels (the SIMD module, the portable module, plain
+// JavaScript), against what a JavaScript user would otherwise write (a byte
+// loop, the usual regex one-liner) and the native program from file to
+// file, all in one run; then strings in headless Chromium. Runs are
+// interleaved (every measurement once per round) and medians compared, so
+// that a noisy moment hits all alike. Prints Markdown tables.
 //
-// usage: node bench/js_bench.mjs [--package DIR] [--program PATH] [--rounds N]
-// (defaults: build/wasm/package, build/release/tagcase, 7 rounds)
+// usage: node bench/js_bench.mjs [--package DIR] [--program PATH] [--rounds N] [--no-browser]
+// (defaults: build/wasm/package, build/release/tagcase, 7 rounds; Chromium
+// through web/'s puppeteer-core, `npm ci --prefix web` first)
 import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { loadavg, tmpdir } from "node:os";
 import { createInterface } from "node:readline";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { pathToFileURL } from "node:url";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 import v8 from "node:v8";
 import vm from "node:vm";
@@ -21,12 +26,31 @@ const { values } = parseArgs({
         package: { type: "string", default: "build/wasm/package" },
         program: { type: "string", default: "build/release/tagcase" },
         rounds: { type: "string", default: "7" },
+        "no-browser": { type: "boolean", default: false },
     },
 });
-const { convert, convertInPlace, TagCaseStream, kernel, version } = await import(
-    pathToFileURL(resolve(values.package, "index.js")).href
-);
+const packageUrl = pathToFileURL(resolve(values.package, "index.js")).href;
 const program = resolve(values.program);
+const rounds = Number(values.rounds);
+const load = loadavg()[0];
+
+// The package three times, each import its own instance: as this runtime
+// has it, as a runtime without SIMD sees it, and as one without WebAssembly.
+const packages = { simd128: await import(packageUrl) };
+const validate = WebAssembly.validate;
+WebAssembly.validate = () => false;
+packages.scalar = await import(`${packageUrl}?scalar`);
+WebAssembly.validate = validate;
+const webAssembly = globalThis.WebAssembly;
+delete globalThis.WebAssembly;
+packages.javascript = await import(`${packageUrl}?javascript`);
+globalThis.WebAssembly = webAssembly;
+for (const [name, tagcase] of Object.entries(packages)) {
+    if (tagcase.kernel !== name) {
+        throw new Error(`expected the ${name} kernel, got ${tagcase.kernel}`);
+    }
+}
+const kernels = Object.keys(packages);
 
 // The native program runs from a helper process started now, while this one
 // is small: a process that forks after filling its memory pays a page fault
@@ -53,7 +77,6 @@ async function runNative(path) {
     }
     return Number(value);
 }
-const rounds = Number(values.rounds);
 const size = 64 * 1024 * 1024;
 
 // Markup as pages have it: tags with quoted and unquoted values, text,
@@ -76,13 +99,22 @@ const folder = mkdtempSync(join(tmpdir(), "tagcase-bench-"));
 const documentPath = join(folder, "doc.html");
 writeFileSync(documentPath, documentBytes);
 
-// The rule, a byte at a time, into a new array: the loop a user writes.
-function byteLoop(bytes) {
-    const output = new Uint8Array(bytes.length);
+// What templates and servers convert most: strings of 20 to 100 characters.
+const shortStrings = [
+    '<a href="x">hello</a>!',
+    "<td align=left class=num>42</td>",
+    '<div class="note">Some <b>bold</b> text and <i>more</i> here</div>',
+    '<img src="chart.png" width=640 height=480 alt="Chart of sales by region">',
+];
+const shortCalls = 100_000; // of each string, per round
+const regexOneLiner = (text) => text.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
+
+// The rule, a byte at a time: the loop a user writes.
+function byteLoop(input, output) {
     let inTag = false;
     let inQuote = false;
-    for (let i = 0; i < bytes.length; ++i) {
-        const byte = bytes[i];
+    for (let i = 0; i < input.length; ++i) {
+        const byte = input[i];
         inTag = byte === 0x3c || (inTag && byte !== 0x3e);
         if (inTag && byte === 0x22) {
             inQuote = !inQuote;
@@ -92,32 +124,52 @@ function byteLoop(bytes) {
     return output;
 }
 
-async function throughStream(bytes) {
+async function throughStream(TagCaseStream, bytes) {
     const chunks = [];
     for (let start = 0; start < bytes.length; start += 65536) {
         chunks.push(bytes.subarray(start, start + 65536));
     }
-    const reader = ReadableStream.from(chunks).pipeThrough(new TagCaseStream()).getReader();
     let total = 0;
-    for (let result = await reader.read(); !result.done; result = await reader.read()) {
-        total += result.value.length;
+    for await (const chunk of ReadableStream.from(chunks).pipeThrough(new TagCaseStream())) {
+        total += chunk.length;
     }
     return total;
 }
 
+function shortStringCalls(convert) {
+    for (const text of shortStrings) {
+        for (let call = 0; call < shortCalls; ++call) {
+            convert(text);
+        }
+    }
+}
+
+// Arrays made (and their memory touched) once, before any round.
 const inPlace = documentBytes.slice();
-const measurements = {
-    "package, bytes in place": () => convertInPlace(inPlace),
-    "package, bytes into a new array": () => convert(documentBytes),
-    "package, a string": () => convert(documentString),
-    "package, through a TagCaseStream": () => throughStream(documentBytes),
-    "JavaScript byte loop, into a new array": () => byteLoop(documentBytes),
-    "regex one-liner on a string": () => documentString.replace(/<[^>]*>/g, (tag) => tag.toUpperCase()),
+const callersBuffer = new Uint8Array(size).fill(1);
+const loopInPlace = documentBytes.slice();
+const measurements = {};
+for (const kernel of kernels) {
+    const { convert, convertInPlace, Converter, TagCaseStream } = packages[kernel];
+    Object.assign(measurements, {
+        [`${kernel}: bytes in place`]: () => convertInPlace(inPlace),
+        [`${kernel}: bytes into the caller's buffer`]: () => new Converter().convertInto(documentBytes, callersBuffer),
+        [`${kernel}: bytes into a new array`]: () => convert(documentBytes),
+        [`${kernel}: through a TagCaseStream`]: () => throughStream(TagCaseStream, documentBytes),
+        [`${kernel}: a string`]: () => convert(documentString),
+        [`${kernel}: short strings`]: () => shortStringCalls(convert),
+    });
+}
+Object.assign(measurements, {
+    "JavaScript byte loop, in place": () => byteLoop(loopInPlace, loopInPlace),
+    "JavaScript byte loop, into a new array": () => byteLoop(documentBytes, new Uint8Array(size)),
+    "regex one-liner on a string": () => regexOneLiner(documentString),
+    "regex one-liner, short strings": () => shortStringCalls(regexOneLiner),
     // Timed by the helper, around the program's run alone.
     "native program, file to file": () => runNative(documentPath),
     // What any new array costs: its memory, touched for the first time.
     "a new 64 MiB array, copied into": () => new Uint8Array(size).set(documentBytes),
-};
+});
 const timedElsewhere = new Set(["native program, file to file"]);
 // Each measurement starts on a collected heap, so that none pays for the
 // garbage of the one before.
@@ -139,20 +191,114 @@ rmSync(folder, { recursive: true });
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const ms = Object.fromEntries(names.map((name) => [name, median(times[name])]));
-const rate = (name) => `${(size / 1e6 / (ms[name] / 1000)).toFixed(0)} MB/s`;
-console.log(`tagcase ${version}, kernel ${kernel}, Node ${process.versions.node}; 64 MiB; medians of ${rounds} rounds\n`);
+const isShort = (name) => name.endsWith("short strings");
+const perCall = (milliseconds) => `${((milliseconds * 1e6) / (shortCalls * shortStrings.length)).toFixed(0)} ns a call`;
+const rate = (milliseconds) => `${(size / 1e6 / (milliseconds / 1000)).toFixed(0)} MB/s`;
+console.log(
+    `tagcase ${packages.simd128.version}, Node ${process.versions.node}; 64 MiB and ${shortStrings.length} strings of ` +
+        `${Math.min(...shortStrings.map((s) => s.length))}-${Math.max(...shortStrings.map((s) => s.length))} ` +
+        `characters; medians of ${rounds} rounds; load average ${load.toFixed(2)} at the start\n`,
+);
 console.log("| measurement | time | rate |\n|---|---:|---:|");
 for (const name of names) {
-    console.log(`| ${name} | ${ms[name].toFixed(0)} ms | ${rate(name)} |`);
+    console.log(`| ${name} | ${ms[name].toFixed(0)} ms | ${isShort(name) ? perCall(ms[name]) : rate(ms[name])} |`);
 }
 const ratio = (slow, fast) => ms[slow] / ms[fast];
-console.log("\n| ratio | value | target |\n|---|---:|---:|");
-const targets = [
-    ["byte loop / package in place", ratio("JavaScript byte loop, into a new array", "package, bytes in place"), ">= 8"],
-    ["byte loop / package into a new array", ratio("JavaScript byte loop, into a new array", "package, bytes into a new array"), ">= 4"],
-    ["regex one-liner / package on a string", ratio("regex one-liner on a string", "package, a string"), ">= 4"],
-    ["package in place / native program", ratio("package, bytes in place", "native program, file to file"), "<= 3"],
-];
-for (const [name, value, target] of targets) {
-    console.log(`| ${name} | ${value.toFixed(2)} | ${target} |`);
+console.log("\n| ratio | kernel | value | target |\n|---|---|---:|---:|");
+for (const kernel of kernels) {
+    // The byte loop's targets are the modules'; the plain JavaScript kernel is such a loop.
+    const module = kernel !== "javascript";
+    const targets = [
+        ["byte loop in place / package in place", ratio("JavaScript byte loop, in place", `${kernel}: bytes in place`), module ? ">= 8" : ""],
+        ["package into the caller's buffer / in place", ratio(`${kernel}: bytes into the caller's buffer`, `${kernel}: bytes in place`), "close to 1"],
+        ["byte loop / package, into a new array", ratio("JavaScript byte loop, into a new array", `${kernel}: bytes into a new array`), ""],
+        ["regex one-liner / package, 64 MiB string", ratio("regex one-liner on a string", `${kernel}: a string`), ">= 4"],
+        ["regex one-liner / package, short strings", ratio("regex one-liner, short strings", `${kernel}: short strings`), ">= 1"],
+        ["package in place / native program", ratio(`${kernel}: bytes in place`, "native program, file to file"), module ? "<= 3" : ""],
+    ];
+    for (const [name, value, target] of targets) {
+        console.log(`| ${name} | ${kernel} | ${value.toFixed(2)} | ${target} |`);
+    }
+}
+
+// Strings in Chromium: the package (as the page's policy allows it, with
+// WebAssembly) against the regex one-liner, on the same 64 MiB string and
+// the same short strings, rounds interleaved.
+if (!values["no-browser"]) {
+    const here = dirname(fileURLToPath(import.meta.url));
+    const webModules = createRequire(join(here, "..", "web", "package.json"));
+    const { default: puppeteer } = await import(pathToFileURL(webModules.resolve("puppeteer-core")).href);
+    const source = readFileSync(fileURLToPath(packageUrl));
+    const server = createServer((request, response) => {
+        if (request.url === "/tagcase.js") {
+            return response.writeHead(200, { "content-type": "text/javascript" }).end(source);
+        }
+        response.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>bench</title>");
+    });
+    await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+    const browser = await puppeteer.launch({
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        protocolTimeout: 1_800_000,
+        // gc(), so that each measurement starts on a collected heap, as in Node.
+        args: ["--js-flags=--expose-gc", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+            "--no-first-run", "--disable-sync", "--disable-quic"],
+    });
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    const seen = await page.evaluate(
+        async (rows, size, shortStrings, shortCalls, rounds) => {
+            const tagcase = await import("/tagcase.js");
+            let text = "";
+            for (let i = 0; text.length < size; ++i) {
+                text += rows[i % rows.length];
+            }
+            text = text.slice(0, size);
+            const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
+            const shortRun = (convert) => {
+                for (const value of shortStrings) {
+                    for (let call = 0; call < shortCalls; ++call) {
+                        convert(value);
+                    }
+                }
+            };
+            const runs = {
+                "package, a string": () => tagcase.convert(text),
+                "regex one-liner on a string": () => regex(text),
+                "package, short strings": () => shortRun(tagcase.convert),
+                "regex one-liner, short strings": () => shortRun(regex),
+            };
+            const times = Object.fromEntries(Object.keys(runs).map((name) => [name, []]));
+            const names = Object.keys(runs);
+            for (let round = 0; round < rounds; ++round) {
+                for (let k = 0; k < names.length; ++k) {
+                    const name = names[(k + round) % names.length];
+                    gc();
+                    const start = performance.now();
+                    runs[name]();
+                    times[name].push(performance.now() - start);
+                }
+            }
+            return { kernel: tagcase.kernel, times, userAgent: navigator.userAgent };
+        },
+        rows,
+        size,
+        shortStrings,
+        shortCalls,
+        rounds,
+    );
+    await browser.close();
+    server.close();
+    const chromium = seen.userAgent.match(/Chrome\/([0-9.]+)/)?.[1] ?? "?";
+    const medians = Object.fromEntries(Object.entries(seen.times).map(([name, list]) => [name, median(list)]));
+    console.log(`\nChromium ${chromium}, kernel ${seen.kernel}; medians of ${rounds} rounds\n`);
+    console.log("| measurement | time | rate |\n|---|---:|---:|");
+    for (const [name, milliseconds] of Object.entries(medians)) {
+        console.log(`| ${name} | ${milliseconds.toFixed(0)} ms | ${isShort(name) ? perCall(milliseconds) : rate(milliseconds)} |`);
+    }
+    console.log("\n| ratio | value | target |\n|---|---:|---:|");
+    const string = medians["regex one-liner on a string"] / medians["package, a string"];
+    const short = medians["regex one-liner, short strings"] / medians["package, short strings"];
+    console.log(`| regex one-liner / package, 64 MiB string | ${string.toFixed(2)} | >= 4 |`);
+    console.log(`| regex one-liner / package, short strings | ${short.toFixed(2)} | >= 1 |`);
 }

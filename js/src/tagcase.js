@@ -154,11 +154,16 @@ function convertBytesPlain(flags, input, output) {
     return (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
 }
 
+// The string functions return the converted text and leave the flags where
+// it ends here: on short strings, an array or object per call to carry both
+// would cost as much as the conversion.
+let flagsAfter = 0;
+
 // Any string, a code unit at a time, through arrays of code units: engines
-// build a string from a plain array of numbers faster than from a typed one,
-// or from slices joined. A step of 8192 stays far below every engine's
-// limit on the arguments of a call. A string that nothing changes comes back
-// as it is. Returns [flags, result].
+// build a string from a plain array of numbers faster than from a typed
+// one, or from slices joined. A step of 8192 stays far below every engine's
+// limit on the arguments of a call. A string that nothing changes comes
+// back as it is.
 const UNITS_PER_STEP = 8192;
 const units = new Array(UNITS_PER_STEP).fill(0);
 function convertStringPlain(flags, text) {
@@ -168,7 +173,7 @@ function convertStringPlain(flags, text) {
     let raised = false;
     for (let start = 0; start < text.length; start += UNITS_PER_STEP) {
         const count = Math.min(UNITS_PER_STEP, text.length - start);
-        const codes = count === UNITS_PER_STEP ? units : new Array(count);
+        const codes = count === UNITS_PER_STEP ? units : units.slice(0, count);
         for (let i = 0; i < count; ++i) {
             let unit = text.charCodeAt(start + i);
             if (unit === LESS_THAN) {
@@ -187,7 +192,8 @@ function convertStringPlain(flags, text) {
         }
         result += String.fromCharCode.apply(null, codes);
     }
-    return [(inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0), raised ? result : text];
+    flagsAfter = (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
+    return raised ? result : text;
 }
 
 // --- Conversion through the module's memory ---------------------------------
@@ -237,17 +243,48 @@ function convertStringWasm(flags, text) {
             flags = wasm.convert(flags, written);
             result += decoder.decode(piece.subarray(0, written));
         } else {
-            const [after, converted] = convertStringPlain(flags, stretch);
-            flags = after;
-            result += converted;
+            result += convertStringPlain(flags, stretch);
+            flags = flagsAfter;
         }
         start = end;
     }
-    return [flags, result];
+    flagsAfter = flags;
+    return result;
+}
+
+// A short string: the same loop as convertStringPlain's, kept apart so that
+// the engine optimises it for short strings alone (an array of the
+// string's own length, made fresh).
+function convertShortString(flags, text) {
+    let inTag = (flags & IN_TAG) !== 0;
+    let inQuote = (flags & IN_QUOTE) !== 0;
+    let raised = false;
+    const codes = new Array(text.length);
+    for (let i = 0; i < text.length; ++i) {
+        let unit = text.charCodeAt(i);
+        if (unit === LESS_THAN) {
+            inTag = true;
+        } else if (unit === GREATER_THAN) {
+            inTag = false;
+        } else if (inTag) {
+            if (unit === QUOTE) {
+                inQuote = !inQuote;
+            } else if (!inQuote && isLower(unit)) {
+                unit -= 0x20;
+                raised = true;
+            }
+        }
+        codes[i] = unit;
+    }
+    flagsAfter = (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
+    return raised ? String.fromCharCode.apply(null, codes) : text;
 }
 
 function convertString(flags, text) {
-    return wasm && text.length >= SHORT ? convertStringWasm(flags, text) : convertStringPlain(flags, text);
+    if (text.length < SHORT) {
+        return convertShortString(flags, text);
+    }
+    return wasm ? convertStringWasm(flags, text) : convertStringPlain(flags, text);
 }
 
 // --- The interface ----------------------------------------------------------
@@ -304,8 +341,8 @@ class Converter {
      */
     convert(input) {
         if (typeof input === "string") {
-            const [flags, result] = convertString(this.#flags, input);
-            this.#flags = flags;
+            const result = convertString(this.#flags, input);
+            this.#flags = flagsAfter;
             return result;
         }
         const bytes = bytesOf(input, "convert()", `a string, ${BYTES}`);
@@ -346,7 +383,9 @@ class Converter {
 
 /** Converts a whole document: a string gives a string, bytes a new Uint8Array. */
 function convert(input) {
-    return new Converter().convert(input);
+    // A string needs no Converter: a call on a short one costs little more
+    // than its loop.
+    return typeof input === "string" ? convertString(0, input) : new Converter().convert(input);
 }
 
 /** Converts a whole document of bytes in place, and returns what it was given. */

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { Duplex } from "node:stream";
 import { pipeline } from "node:stream/promises";
 import { createReadStream, createWriteStream } from "node:fs";
 import { test } from "node:test";
@@ -36,12 +37,16 @@ test("chunks of odd sizes, as views and ArrayBuffers, come out as the native pro
     }
 });
 
-test("with Node's pipeline, from one file to another", async () => {
+test("with Node's pipeline, from one file to another, as the README shows", async () => {
     const folder = mkdtempSync(join(tmpdir(), "tagcase-"));
     try {
         const input = randomMarkup(randomSource(8), 1_000_000);
         writeFileSync(join(folder, "in.html"), input);
-        await pipeline(createReadStream(join(folder, "in.html")), new TagCaseStream(), createWriteStream(join(folder, "out.html")));
+        await pipeline(
+            createReadStream(join(folder, "in.html")),
+            Duplex.fromWeb(new TagCaseStream()),
+            createWriteStream(join(folder, "out.html")),
+        );
         assert.ok(Buffer.compare(readFileSync(join(folder, "out.html")), nativeConvert(input)) === 0);
     } finally {
         rmSync(folder, { recursive: true });

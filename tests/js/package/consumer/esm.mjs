@@ -1,4 +1,5 @@
-// The package from ESM, under whichever runtime runs this file.
+// The package from ESM, under whichever runtime runs this file. With an
+// argument, the kernel it must report.
 import { convert, convertInPlace, Converter, TagCaseStream, kernel, version } from "tagcase";
 
 const failures = [];
@@ -14,9 +15,13 @@ expect("in place", new TextDecoder().decode(convertInPlace(bytes)), "<P CLASS=é
 const converter = new Converter();
 expect("pieces", converter.convert("<a ti") + converter.convert('tle="x'), '<A TITLE="x');
 expect("flags", `${converter.inTag} ${converter.inQuote}`, "true true");
-const streamed = await new Response(
-    new Blob(["<td ", "align=left>x</td>"]).stream().pipeThrough(new TagCaseStream()),
-).text();
+// Read chunk by chunk: Node's own Response needs WebAssembly, which one run
+// of this file takes away.
+let streamed = "";
+const decoder = new TextDecoder();
+for await (const chunk of new Blob(["<td ", "align=left>x</td>"]).stream().pipeThrough(new TagCaseStream())) {
+    streamed += decoder.decode(chunk, { stream: true });
+}
 expect("a stream", streamed, "<TD ALIGN=LEFT>x</TD>");
 let error = null;
 try {
@@ -25,6 +30,9 @@ try {
     error = caught;
 }
 expect("wrong input", error instanceof TypeError, true);
+if (typeof process !== "undefined" && process.argv[2]) {
+    expect("kernel", kernel, process.argv[2]);
+}
 if (failures.length > 0) {
     console.error(failures.join("\n"));
     throw new Error("the package failed from ESM");

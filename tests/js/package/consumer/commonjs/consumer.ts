@@ -1,0 +1,10 @@
+// The package's types from CommonJS (this folder's package.json says
+// "type": "commonjs"): the import compiles to require(), which gets the
+// CommonJS declarations.
+import { convert, Converter, kernel } from "tagcase";
+
+const text: string = convert("<a>");
+const bytes: Uint8Array = convert(new Uint8Array(3));
+const converter = new Converter({ inTag: true, inQuote: false });
+const kernelName: string = kernel;
+export { text, bytes, converter, kernelName };
