@@ -1,7 +1,8 @@
 // Makes the page: one HTML file with its styles, the npm package's code
 // (the WebAssembly modules inside it), fflate and the page's own script, so
 // that it works from disk, from any host and offline, and asks nothing of
-// any server.
+// any server. The one script is the page's and its worker's: the page makes
+// the worker from its own text, and each runs its own part.
 // Usage: node build.mjs PACKAGE_DIR OUTPUT_FILE
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -25,7 +26,8 @@ const fflateLicence = read(join(fflateDir, "LICENSE"));
 const script =
     `/* fflate, the zip library (${JSON.parse(read(join(fflateDir, "package.json"))).version}):\n` +
     `${fflateLicence.replaceAll("*/", "* /")}*/\n${fflate}\n` +
-    `(() => {\n${tagcase}\n${read(join(here, "page.js"))}\n})();\n`;
+    `(() => {\n"use strict";\n${tagcase}\n` +
+    `if (typeof document === "undefined") {\n${read(join(here, "worker.js"))}\n} else {\n${read(join(here, "page.js"))}\n}\n})();\n`;
 if (/<\/script/i.test(script)) {
     throw new Error("the page's script holds </script, which would end it early");
 }

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -68,15 +68,21 @@ function catchDownloads() {
 
 let browser;
 let work;
+let downloadFolder;
 let bigDocument;
 let bigExpectedSha256;
 const requests = [];
 
-async function openPage(url = pathToFileURL(pagePath).href, { width = 1280, height = 900 } = {}) {
+async function openPage(url = pathToFileURL(pagePath).href, { width = 1280, height = 900, realDownloads = false, before } = {}) {
     const page = await browser.newPage();
     await page.setViewport({ width, height });
     page.on("request", (request) => requests.push(request.url()));
-    await page.evaluateOnNewDocument(catchDownloads);
+    if (!realDownloads) {
+        await page.evaluateOnNewDocument(catchDownloads);
+    }
+    if (before) {
+        await page.evaluateOnNewDocument(before);
+    }
     await page.goto(url, { waitUntil: "load" });
     // The page is ready once it shows its kernel (the floor page has none).
     await page.waitForFunction(() => document.getElementById("kernel")?.textContent !== "?");
@@ -112,6 +118,8 @@ async function downloads(page, count) {
 before(async () => {
     work = mkdtempSync(join(tmpdir(), `tagcase-page-${browserName}-`));
     mkdirSync(screenshots, { recursive: true });
+    downloadFolder = join(work, "downloads");
+    mkdirSync(downloadFolder);
     const options = {
         headless: true,
         userDataDir: join(work, "profile"),
@@ -126,8 +134,20 @@ before(async () => {
     } else {
         options.browser = "firefox";
         options.executablePath = "/usr/bin/firefox-esr";
+        // Downloads go straight into the test's folder, unasked.
+        options.extraPrefsFirefox = {
+            "browser.download.dir": downloadFolder,
+            "browser.download.folderList": 2,
+            "browser.download.useDownloadDir": true,
+            "browser.download.always_ask_before_handling_new_types": false,
+            "browser.helperApps.neverAsk.saveToDisk": "application/zip,text/html,application/octet-stream",
+        };
     }
     browser = await puppeteer.launch(options);
+    if (chromium) {
+        const session = await browser.target().createCDPSession();
+        await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloadFolder });
+    }
     // A generated 64 MiB document, dense in tags, quotes and UTF-8.
     const unit = Buffer.from('<td align=left class="x y">North &amp; caf\u00e9</td><IMG src=a.png alt=\'z\'>\r\n\0');
     bigDocument = join(work, "big.html");
@@ -223,35 +243,191 @@ test("a 64 MiB file downloads converted, with the progress bar at its end", asyn
     );
 });
 
-test("cancel, from the keyboard, stops a conversion and leaves no download", async () => {
+// The page from a local server: the origin-private file system, which
+// stands in for the folder picker, needs an origin that file:// lacks.
+async function serve() {
+    const server = createServer((request, response) => {
+        response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+        response.end(readFileSync(pagePath));
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return { server, url: `http://127.0.0.1:${server.address().port}/tagcase.html` };
+}
+
+// In place of the folder picker: a folder of the origin-private file
+// system, which the test reads and writes too.
+function standInFolder() {
+    window.showDirectoryPicker = async () =>
+        (await navigator.storage.getDirectory()).getDirectoryHandle("chosen", { create: true });
+}
+const folderFiles = (page, entries) =>
+    page.evaluate(async (entries) => {
+        const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen", { create: true });
+        for (const [name, text] of Object.entries(entries)) {
+            const writable = await (await folder.getFileHandle(name, { create: true })).createWritable();
+            await writable.write(text);
+            await writable.close();
+        }
+        const found = {};
+        for await (const [name, handle] of folder.entries()) {
+            const file = await handle.getFile();
+            found[name] = file.size > 1 << 20 ? `${file.size} bytes` : await file.text();
+        }
+        return found;
+    }, entries);
+
+test("cancel, from the keyboard and with Escape, leaves a file of the same name in the folder as it was", async () => {
     // 1 GiB (sparse, so quick to make): long enough to convert that Cancel
     // lands mid-way however fast or loaded the machine.
     const huge = join(work, "huge.html");
     writeFileSync(huge, "");
     truncateSync(huge, 1 << 30);
-    const page = await openPage();
+    const { server, url } = await serve();
+    const page = await openPage(url, { before: standInFolder });
+    assert.deepEqual(await folderFiles(page, { "huge.html": "the original" }), { "huge.html": "the original" });
     await (await page.$("#files")).uploadFile(huge);
-    // Enter on Convert starts it and moves focus to Cancel; the page keeps
-    // answering keys while it converts, so Enter there cancels it.
-    await page.focus("#convert-files");
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0);
-    assert.equal(await page.evaluate(() => document.activeElement.id), "cancel-files");
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => /cancelled/.test(document.querySelector("#file-list li").textContent), {
-        timeout: 20_000,
+    assert.match(await page.$eval("#file-list li", (item) => item.textContent), /1\.0 GiB/);
+    await page.click('input[value="folder"]');
+    for (const key of ["Enter", "Escape"]) {
+        // Enter on Convert starts it and moves focus to Cancel, where Enter
+        // cancels; Escape cancels wherever the focus is.
+        await page.focus("#convert-files");
+        await page.keyboard.press("Enter");
+        await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0, { timeout: 60_000 });
+        assert.equal(await page.evaluate(() => document.activeElement.id), "cancel-files");
+        if (key === "Escape") {
+            await page.focus("#markup");
+        }
+        await page.keyboard.press(key);
+        await page.waitForFunction(() => /Cancelled/.test(document.getElementById("files-status").textContent), {
+            timeout: 20_000,
+        });
+        const [value, max] = await page.$eval("#file-list progress", (bar) => [bar.value, bar.max]);
+        assert.ok(value < max);
+        assert.match(await page.$eval("#file-list li", (item) => item.textContent), /cancelled: not saved/);
+        assert.deepEqual(await folderFiles(page, {}), { "huge.html": "the original" }, `after ${key}`);
+        if (key === "Enter") {
+            assert.equal(await page.evaluate(() => document.activeElement.id), "convert-files");
+        }
+    }
+    await page.close();
+    server.close();
+});
+
+test("a file that cannot be read is named as such, and the batch goes on", async () => {
+    const names = ["first.html", "gone.html", "last.html"];
+    const paths = names.map((name, k) => {
+        const path = join(work, name);
+        writeFileSync(path, `<p class=n${k}>file ${k}</p>`);
+        return path;
     });
-    // A second more, in which a download could still appear.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    const [value, max] = await page.$eval("#file-list progress", (bar) => [bar.value, bar.max]);
-    assert.ok(value < max);
-    assert.match(await page.$eval("#file-list li", (item) => item.textContent), /cancelled: nothing saved/);
+    const { server, url } = await serve();
+    const page = await openPage(url, { before: standInFolder });
+    await folderFiles(page, { "gone.html": "the original" });
+    for (const how of ["download", "folder"]) {
+        writeFileSync(paths[1], "<p>here when chosen</p>");
+        await (await page.$("#files")).uploadFile(...paths);
+        rmSync(paths[1]);
+        await page.click(`input[value="${how}"]`);
+        await page.click("#convert-files");
+        await page.waitForFunction(() => document.getElementById("convert-files").disabled === false, { timeout: 60_000 });
+        const rows = await page.$$eval("#file-list li", (items) => items.map((item) => item.textContent));
+        assert.match(rows[1], /failed: could not be read: it was moved, deleted or changed after it was chosen/);
+        assert.doesNotMatch(rows[0] + rows[2], /failed/);
+        const status = await page.$eval("#files-status", (element) => element.textContent);
+        if (how === "download") {
+            assert.equal(status, "2 of 3 files in tagcase-converted.zip, offered as a download. 1 file failed: see below.");
+            const [caught] = await downloads(page, 1);
+            const zip = join(work, "partly.zip");
+            writeFileSync(zip, Buffer.from(caught.head));
+            const listed = spawnSync("unzip", ["-Z1", zip]).stdout.toString().trim().split("\n");
+            assert.deepEqual(listed, ["first.html", "last.html"]);
+        } else {
+            assert.equal(status, "2 of 3 saved into the folder. 1 file failed: see below.");
+            assert.deepEqual(await folderFiles(page, {}), {
+                "first.html": "<P CLASS=N0>file 0</P>",
+                "gone.html": "the original",
+                "last.html": "<P CLASS=N2>file 2</P>",
+            });
+        }
+    }
+    await page.close();
+    server.close();
+});
+
+test("one batch at a time: choosing and dropping wait until it ends; cancelling a zip saves nothing", async () => {
+    const huge = join(work, "huge-zip.html");
+    writeFileSync(huge, "");
+    truncateSync(huge, 200 << 20);
+    const small = join(work, "small.html");
+    writeFileSync(small, "<b>s</b>");
+    const page = await openPage();
+    await (await page.$("#files")).uploadFile(small, huge);
+    await page.click("#convert-files");
+    await page.waitForFunction(() => document.querySelectorAll("#file-list progress")[1].value > 0, { timeout: 60_000 });
+    assert.equal(await page.$eval("#files", (input) => input.disabled), true);
+    // A drop while it runs changes nothing, and says why.
+    await page.evaluate(() => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File(["<i>x</i>"], "dropped.html"));
+        document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => /cancel them, or wait/.test(document.getElementById("files-status").textContent));
+    assert.equal(await page.$$eval("#file-list li", (items) => items.length), 2);
+    await page.click("#cancel-files");
+    await page.waitForFunction(() => document.getElementById("files-status").textContent === "Cancelled: nothing saved.");
+    const rows = await page.$$eval("#file-list li", (items) => items.map((item) => item.textContent));
+    for (const row of rows) {
+        assert.match(row, /cancelled: nothing saved/);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
     assert.deepEqual(await page.evaluate(() => window.caughtDownloads), []);
-    assert.equal(await page.evaluate(() => document.activeElement.id), "convert-files");
+    // Dropped anywhere on the page once it has ended, files are taken.
+    await page.evaluate(() => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File(["<i>x</i>"], "dropped.html"));
+        document.querySelector("h1").dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => document.querySelector("#file-list .name")?.textContent === "dropped.html");
     await page.close();
 });
 
-test("several files as one zip", async () => {
+test("20 and 300 files through the default flow all land on disk, in one zip", async () => {
+    for (const count of [20, 300]) {
+        const folder = join(work, `batch-${count}`);
+        mkdirSync(folder);
+        const paths = Array.from({ length: count }, (_, k) => {
+            const path = join(folder, `file-${k}.html`);
+            writeFileSync(path, `<p class=n${k}>file ${k}</p>`);
+            return path;
+        });
+        rmSync(downloadFolder, { recursive: true, force: true });
+        mkdirSync(downloadFolder);
+        const page = await openPage(undefined, { realDownloads: true });
+        await (await page.$("#files")).uploadFile(...paths);
+        await page.click("#convert-files");
+        await page.waitForFunction(() => document.getElementById("convert-files").disabled === false, { timeout: 120_000 });
+        assert.equal(
+            await page.$eval("#files-status", (element) => element.textContent),
+            `${count} of ${count} files in tagcase-converted.zip, offered as a download.`,
+        );
+        // What the browser wrote, once it has finished writing it.
+        const zip = join(downloadFolder, "tagcase-converted.zip");
+        const deadline = Date.now() + 60_000;
+        while (!(existsSync(zip) && readdirSync(downloadFolder).length === 1) && Date.now() < deadline) {
+            await new Promise((resolve) => setTimeout(resolve, 200));
+        }
+        assert.deepEqual(readdirSync(downloadFolder), ["tagcase-converted.zip"]);
+        const listed = spawnSync("unzip", ["-Z1", zip]).stdout.toString().trim().split("\n");
+        assert.equal(listed.length, count);
+        for (const k of [0, count - 1]) {
+            assert.equal(spawnSync("unzip", ["-p", zip, `file-${k}.html`]).stdout.toString(), `<P CLASS=N${k}>file ${k}</P>`);
+        }
+        await page.close();
+    }
+});
+
+test("several files go as one zip, by default", async () => {
     const page = await openPage();
     const paths = ["one.html", "two.html"].map((name, k) => {
         const path = join(work, name);
@@ -259,7 +435,6 @@ test("several files as one zip", async () => {
         return path;
     });
     await (await page.$("#files")).uploadFile(...paths);
-    await page.click('input[value="zip"]');
     await page.click("#convert-files");
     const [caught] = await downloads(page, 1);
     assert.equal(caught.name, "tagcase-converted.zip");
@@ -286,7 +461,9 @@ test("from a static host, and on with the network off", async () => {
         await page.setOfflineMode(true);
     }
     assert.equal(await paste(page, "<p a=b>c"), "<P A=B>c");
-    assert.deepEqual(requests.slice(seen), [url], "the page asked for more than itself");
+    // Its worker is made from its own script, through a blob: URL.
+    const asked = requests.slice(seen).filter((address) => !address.startsWith("blob:"));
+    assert.deepEqual(asked, [url], "the page asked for more than itself");
     await page.close();
 });
 
