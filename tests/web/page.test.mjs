@@ -427,6 +427,75 @@ test("20 and 300 files through the default flow all land on disk, in one zip", a
     }
 });
 
+// The longest the main thread went without running a 10 ms timer, from
+// now until `until` holds in the page: what a person typing or pressing
+// Cancel would wait.
+async function longestStall(page, start, until) {
+    await page.evaluate(() => {
+        window.stall = { longest: 0, last: performance.now() };
+        window.stall.timer = setInterval(() => {
+            const now = performance.now();
+            window.stall.longest = Math.max(window.stall.longest, now - window.stall.last);
+            window.stall.last = now;
+        }, 10);
+    });
+    await start();
+    await page.waitForFunction(until, { timeout: 300_000, polling: 100 });
+    return page.evaluate(() => {
+        clearInterval(window.stall.timer);
+        return Math.max(window.stall.longest, performance.now() - window.stall.last);
+    });
+}
+
+test("never a locked tab: 20 MB pasted, and a 256 MiB file converting", async () => {
+    const pasteMegabytes = (megabytes) => {
+        const area = document.querySelector("textarea");
+        const unit = "<td align=left class=x>North &amp; caf\u00e9</td>\n";
+        area.value = unit.repeat(Math.ceil((megabytes * 1e6) / unit.length));
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    // What the same browser's own text box costs for the same text: a page
+    // with a plain textarea, given the text.
+    const plain = await browser.newPage();
+    await plain.setContent("<textarea></textarea>");
+    const plainStall = await longestStall(
+        plain,
+        () => plain.evaluate(pasteMegabytes, 20),
+        () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(true), 500))),
+    );
+    await plain.close();
+    const page = await openPage();
+    const pasteStall = await longestStall(
+        page,
+        () => page.evaluate(pasteMegabytes, 20),
+        () => /Showing the first/.test(document.getElementById("result-note").textContent),
+    );
+    assert.match(await page.$eval("#result-note", (note) => note.textContent), /^Showing the first 300,000 of 20,000,0[0-9]{2} characters/);
+    await page.close();
+
+    const big = join(work, "stall.html");
+    const unit = Buffer.from('<td align=left class="x y">North &amp; caf\u00e9</td>\n');
+    writeFileSync(big, Buffer.concat(Array(Math.ceil((256 << 20) / unit.length)).fill(unit)).subarray(0, 256 << 20));
+    const { server, url } = await serve();
+    const filePage = await openPage(url, { before: standInFolder });
+    await (await filePage.$("#files")).uploadFile(big);
+    await filePage.click('input[value="folder"]');
+    const fileStall = await longestStall(
+        filePage,
+        () => filePage.click("#convert-files"),
+        () => /1 of 1 saved/.test(document.getElementById("files-status").textContent),
+    );
+    await filePage.close();
+    server.close();
+    rmSync(big);
+    console.log(
+        `# longest stall, ${browserName}: 20 MB pasted ${pasteStall.toFixed(0)} ms (a plain textarea ` +
+            `${plainStall.toFixed(0)} ms), 256 MiB file converting ${fileStall.toFixed(0)} ms`,
+    );
+    assert.ok(pasteStall <= plainStall + 200, `20 MB pasted: ${pasteStall} ms, a plain textarea ${plainStall} ms`);
+    assert.ok(fileStall <= 200, `a 256 MiB file: ${fileStall} ms`);
+});
+
 test("several files go as one zip, by default", async () => {
     const page = await openPage();
     const paths = ["one.html", "two.html"].map((name, k) => {
@@ -511,6 +580,13 @@ test("keyboard alone: reach the paste area, the buttons and the file input with 
         });
         await page.keyboard.press("Enter");
         const { backendNodeId } = await opened;
+        // A click anywhere in the dashed box opens it too.
+        const clicked = new Promise((resolve, reject) => {
+            session.once("Page.fileChooserOpened", resolve);
+            setTimeout(() => reject(new Error("a click on the dashed box opened no file chooser")), 30_000);
+        });
+        await page.click("#drop-zone p.note");
+        await clicked;
         await session.send("DOM.setFileInputFiles", { files: [path], backendNodeId });
         while ((await page.evaluate(() => document.activeElement.id)) !== "convert-files") {
             await page.keyboard.press("Tab");
@@ -559,6 +635,17 @@ test("accessibility (axe-core finds nothing), 320 pixels wide, light and dark, s
             );
             const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
             assert.ok(scrollWidth <= width, `${scheme}, ${label}: the page is ${scrollWidth} pixels wide`);
+            if (label === "desktop") {
+                // Convert is in view without scrolling, and the folder option
+                // shows only where the browser can write to a folder.
+                const bottom = await page.$eval("#convert-files", (button) => button.getBoundingClientRect().bottom);
+                assert.ok(bottom <= height, `Convert ends at ${bottom} pixels`);
+                const [folderShown, canPick] = await page.evaluate(() => [
+                    document.getElementById("folder-option").getClientRects().length > 0,
+                    typeof window.showDirectoryPicker === "function",
+                ]);
+                assert.equal(folderShown, canPick);
+            }
             await page.screenshot({ path: join(screenshots, `page-${browserName}-${label}-${scheme}.png`), fullPage: true });
             await page.close();
         }
