@@ -15,8 +15,25 @@
 
 #include <cstddef>
 #include <span>
-#include <stdexcept>
 #include <string_view>
+
+// Code built without exceptions (-fno-exceptions) gets no throwing call:
+// try_convert reports a short output instead.
+#if defined(__cpp_exceptions) || defined(_CPPUNWIND)
+#define TAGCASE_EXCEPTIONS 1
+#include <stdexcept>
+#else
+#define TAGCASE_EXCEPTIONS 0
+#endif
+
+// The header's inline members stay inside each program or library that uses
+// them, also where the compiler emits them out of line (-O0): a plug-in's
+// copy must never stand in for another's, or for the shared library's.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define TAGCASE_INLINE __attribute__((visibility("hidden"))) inline
+#else
+#define TAGCASE_INLINE inline
+#endif
 
 #include <tagcase/config.h>
 
@@ -35,28 +52,38 @@ public:
 
     // Converts `input` into the first input.size() bytes of `output`, in one
     // pass; the input is left as it is. The two are the same bytes (in place)
-    // or do not overlap. Throws std::length_error, converting nothing, when
-    // `output` is shorter than `input`.
-#ifndef TAGCASE_KEEP_1_2_ABI
-    // Inline, so that the exception is thrown and caught on the caller's side:
-    // an exception never has to unwind out of the library, which a Windows
-    // DLL with its own C++ runtime cannot do reliably.
-    void convert(std::span<const char> input, std::span<char> output) {
+    // or do not overlap. Returns false, converting nothing, when `output` is
+    // shorter than `input`.
+    [[nodiscard]] TAGCASE_INLINE bool try_convert(std::span<const char> input,
+                                                  std::span<char> output) noexcept {
         if (output.size() < input.size()) {
-            throw std::length_error("tagcase::Converter::convert: output shorter than input");
+            return false;
         }
         convert_between(input.data(), output.data(), input.size());
+        return true;
     }
-#else
+
+#if defined(TAGCASE_KEEP_1_2_ABI)
     // Programs built against 1.2 call an out-of-line copy, which the shared
     // library keeps for them.
     TAGCASE_API void convert(std::span<const char> input, std::span<char> output);
+#elif TAGCASE_EXCEPTIONS
+    // The same, throwing std::length_error, converting nothing, when `output`
+    // is shorter than `input`. Inline, so that the exception is thrown and
+    // caught on the caller's side: an exception never has to unwind out of
+    // the library, which a Windows DLL with its own C++ runtime cannot do
+    // reliably. Not declared where exceptions are off: use try_convert.
+    TAGCASE_INLINE void convert(std::span<const char> input, std::span<char> output) {
+        if (!try_convert(input, output)) {
+            throw std::length_error("tagcase::Converter::convert: output shorter than input");
+        }
+    }
 #endif
 
-    [[nodiscard]] bool in_tag() const noexcept {
+    [[nodiscard]] TAGCASE_INLINE bool in_tag() const noexcept {
         return in_tag_;
     }
-    [[nodiscard]] bool in_quote() const noexcept {
+    [[nodiscard]] TAGCASE_INLINE bool in_quote() const noexcept {
         return in_quote_;
     }
 

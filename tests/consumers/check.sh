@@ -80,6 +80,7 @@ run_consumers() { # run_consumers BUILD
   "$1/consumer" "$document" "$expected"
   "$1/consumer-c" "$document" "$expected"
   "$1/consumer-cxx17"
+  "$1/consumer-no-exceptions" "$document" "$expected"
 }
 
 linux() {
@@ -197,7 +198,7 @@ linux() {
   build_library "$other/source" "$other/build" -DTAGCASE_BUILD_PROGRAM=OFF
   install_in_order "$other/prefix" "$other/build"
   build_cmake_consumer "$other/prefix" "$other/plugins" -DTAGCASE_KIND=static
-  for plugin in libplugin.so libplugin-c.so; do
+  for plugin in libplugin.so libplugin-c.so libplugin-O0.so; do
     if nm -D --defined-only "$other/plugins/$plugin" | grep -i tagcase; then
       fail "$plugin exports the library it links (above)"
     fi
@@ -205,6 +206,7 @@ linux() {
   cc -std=c99 -Wall -Wextra -pedantic -Werror -I"$prefix/include" "$here/plugin_host.c" -L"$prefix/lib" \
     -Wl,-rpath,"$prefix/lib" -ltagcase -ldl -o "$work/plugin-host"
   "$work/plugin-host" "$other/plugins/libplugin.so" plugin_library_version 1.3.99
+  "$work/plugin-host" "$other/plugins/libplugin-O0.so" plugin_library_version 1.3.99
   "$work/plugin-host" "$other/plugins/libplugin-c.so" plugin_c_library_version 1.3.99
 
   step "Makefile with pkg-config, in C++23: the shared library"
@@ -225,6 +227,18 @@ linux() {
     $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs --static tagcase) -o "$work/consumer-c99"
   ! readelf -d "$work/consumer-c99" | grep NEEDED >/dev/null || fail "the fully static C program loads libraries"
   "$work/consumer-c99" "$document" "$expected"
+
+  step "C++ without exceptions, gcc and clang, on the shared and the static library"
+  for compiler in g++ clang++; do
+    "$compiler" -std=c++20 -fno-exceptions -Wall -Wextra -Werror -I"$prefix/include" "$here/no_exceptions.cpp" \
+      -L"$prefix/lib" -Wl,-rpath,"$prefix/lib" -ltagcase -o "$work/no-exceptions-$compiler"
+    needs_shared "$work/no-exceptions-$compiler"
+    "$work/no-exceptions-$compiler" "$document" "$expected"
+    "$compiler" -std=c++20 -fno-exceptions -Wall -Wextra -Werror -I"$prefix/include" "$here/no_exceptions.cpp" \
+      "$prefix/lib/libtagcase.a" -o "$work/no-exceptions-$compiler-static"
+    has_copy "$work/no-exceptions-$compiler-static"
+    "$work/no-exceptions-$compiler-static" "$document" "$expected"
+  done
 
   step "the C header in C89"
   for compiler in clang gcc; do
@@ -278,6 +292,11 @@ windows() {
     share/doc/tagcase/LICENSE
   if objdump -p "$prefix/bin/libtagcase-1.dll" | grep -i 'detail'; then
     fail "libtagcase-1.dll exports its insides (above)"
+  fi
+  # 1.2's throwing convert, kept in libtagcase.so.1 for programs built
+  # against 1.2, has no place in a DLL that no 1.2 program loads.
+  if objdump -p "$prefix/bin/libtagcase-1.dll" | grep -E '_ZN7tagcase9Converter7convertESt4spanIKc'; then
+    fail "libtagcase-1.dll exports 1.2's throwing convert (above)"
   fi
 
   step "CMake, find_package: the DLL by default, run under Wine"
