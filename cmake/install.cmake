@@ -29,10 +29,9 @@ else()
   set(pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   set(pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
-# -ltagcase links the shared library where there is one. The static library
-# is C++ inside: a C program linking it fully static (pkg-config --static)
-# needs the C++ runtime and the maths library it calls.
-set(pc_libs_private "-lstdc++ -lm")
+# -ltagcase links the shared library where there is one, else the static
+# one, which needs nothing beyond the C library: C++ inside, it is built
+# without exceptions or anything else of the C++ runtime.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tagcase.pc.in ${PROJECT_BINARY_DIR}/tagcase.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tagcase.pc DESTINATION ${pc_destination} COMPONENT development)
 

@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 
 #include "kernels.hpp"
 
@@ -19,10 +20,11 @@ bool cpu_runs_sse2() {
 #endif
 
 struct KernelList {
+    // Room for every kernel detect_kernels() can add on any one target.
     std::array<Kernel, 4> kernels{};
     std::size_t count = 0;
 
-    void add(Kernel kernel) { kernels.at(count++) = kernel; }
+    void add(Kernel kernel) { kernels[count++] = kernel; }
 };
 
 KernelList detect_kernels() {
@@ -52,14 +54,32 @@ KernelList detect_kernels() {
 
 } // namespace
 
+// Detected once, by the first thread to ask; threads that ask meanwhile wait
+// the microseconds it takes. Atomics rather than a function's static, whose
+// guard would come from the C++ runtime: the static library needs none, so
+// that C programs link it with the C compiler alone.
+namespace {
+constinit KernelList detected;
+enum : int { not_detected, detecting, ready };
+constinit std::atomic<int> detection{not_detected};
+} // namespace
+
 std::span<const Kernel> supported_kernels() noexcept {
-    static const KernelList list = detect_kernels();
-    return {list.kernels.data(), list.count};
+    if (detection.load(std::memory_order_acquire) != ready) {
+        int expected = not_detected;
+        if (detection.compare_exchange_strong(expected, detecting, std::memory_order_acquire)) {
+            detected = detect_kernels();
+            detection.store(ready, std::memory_order_release);
+        } else {
+            while (detection.load(std::memory_order_acquire) != ready) {
+            }
+        }
+    }
+    return {detected.kernels.data(), detected.count};
 }
 
 const Kernel& best_kernel() noexcept {
-    static const Kernel& best = supported_kernels().front();
-    return best;
+    return supported_kernels().front();
 }
 
 } // namespace tagcase::detail

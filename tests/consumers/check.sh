@@ -62,10 +62,11 @@ same_prefixes() { # same_prefixes ONE TWO EXCLUDED_NAME...
   diff -r "${excluded[@]}" "$one" "$two" >&2 || fail "the install order changed what the prefix holds (above)"
 }
 # Builds the CMake consumer project against the package under PREFIX.
-build_cmake_consumer() { # build_cmake_consumer PREFIX BUILD [CMAKE_OPTION...]
+# The consumers' project is this folder's, or CONSUMER_SOURCE.
+build_cmake_consumer() { # [CONSUMER_SOURCE=DIR] build_cmake_consumer PREFIX BUILD [CMAKE_OPTION...]
   local prefix=$1 build=$2
   shift 2
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "${CONSUMER_SOURCE:-$here}" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -Dtagcase_DIR="$prefix/lib/cmake/tagcase" "$@" >/dev/null
   cmake --build "$build" -- --quiet
 }
@@ -97,6 +98,7 @@ linux() {
   install_in_order "$work/shared-first" "$shared_build" "$static_build"
   same_prefixes "$prefix" "$work/shared-first" tagcase
   install_in_order "$work/shared-only" "$shared_build"
+  install_in_order "$work/static-only" "$static_build"
   expect_files "$prefix" bin/tagcase share/man/man1/tagcase.1 include/tagcase/tagcase.hpp \
     include/tagcase/tagcase.h include/tagcase/config.h lib/libtagcase.a lib/libtagcase.so lib/libtagcase.so.1 \
     lib/cmake/tagcase/tagcaseConfig.cmake lib/cmake/tagcase/tagcaseConfigVersion.cmake \
@@ -131,13 +133,38 @@ linux() {
     fail "a package without a static library offered one"
   fi
 
+  step "C alone: a CMake project that never enables C++, and cc with pkg-config, on either kind"
+  CONSUMER_SOURCE=$here/c-only build_cmake_consumer "$prefix" "$work/c-only-shared"
+  needs_shared "$work/c-only-shared/consumer-c"
+  CONSUMER_SOURCE=$here/c-only build_cmake_consumer "$prefix" "$work/c-only-static" -DTAGCASE_KIND=static
+  has_copy "$work/c-only-static/consumer-c"
+  # shellcheck disable=SC2046 # pkg-config's flags are words
+  cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/consumer.c" \
+    $(PKG_CONFIG_PATH=$work/static-only/lib/pkgconfig pkg-config --cflags --libs tagcase) -o "$work/c-pkg-config-static"
+  has_copy "$work/c-pkg-config-static"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/consumer.c" \
+    $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs tagcase) -o "$work/c-pkg-config-shared"
+  needs_shared "$work/c-pkg-config-shared"
+  for program in c-only-shared/consumer-c c-only-static/consumer-c c-pkg-config-static c-pkg-config-shared; do
+    LD_LIBRARY_PATH=$prefix/lib "$work/$program" "$document" "$expected"
+  done
+  # The static library asks nothing of the C++ runtime.
+  if nm -u "$work/static-only/lib/libtagcase.a" | grep -E '__cxa|__gxx|_ZNSt|_ZSt'; then
+    fail "libtagcase.a needs the C++ runtime (above)"
+  fi
+
   step "exports: the interface, each symbol in the version node of the release that added it"
-  local exported unexpected
-  exported=$(nm -D --defined-only --with-symbol-versions -C "$library" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }')
+  # Exactly the list in exports.txt (64-bit names): a new export, or one in
+  # an old node, fails here until the list says where it belongs.
+  local exported
+  exported=$(nm -D --defined-only --with-symbol-versions -C "$library" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }' |
+    LC_ALL=C sort)
   sed 's/^/   /' <<<"$exported"
-  unexpected=$(grep -Ev '^(TAGCASE_1\.[23]|(tagcase_(convert|convert_copy|kernel_name|version)|tagcase::(Converter::convert|kernel_name|version)\(.*)@@TAGCASE_1\.2|(tagcase_(reset|version_number)|tagcase::Converter::convert_between\(.*)@@TAGCASE_1\.3)$' <<<"$exported" || true)
-  [[ -z $unexpected ]] || fail "libtagcase.so.1 exports more than its interface, or in the wrong node: $unexpected"
-  [[ $(wc -l <<<"$exported") == 13 ]] || fail "libtagcase.so.1 exports $(wc -l <<<"$exported") symbols, not 13"
+  if [[ $(getconf LONG_BIT) == 64 ]]; then
+    diff <(LC_ALL=C sort "$here/exports.txt") - <<<"$exported" ||
+      fail "libtagcase.so.1's exports differ from tests/consumers/exports.txt (above: - listed, + exported)"
+  fi
 
   step "ABI: nothing of an earlier release removed or changed"
   local baseline current=$work/current.abi report status
