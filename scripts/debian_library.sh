@@ -34,6 +34,10 @@ install_component "$shared_build" "$development" development
 install_component "$static_build" "$development" development
 # The licence is in each package's copyright file instead.
 rm -r "$development/usr/share/doc/tagcase"
+# A distribution's .pc file names its prefix: pkg-config then recognises
+# -I/usr/include and -L/usr/lib/TRIPLET as system paths and drops them,
+# which it cannot do with the relocatable ${pcfiledir}/../../.. form.
+sed -i 's|^prefix=.*|prefix=/usr|' "$development/$libdir/pkgconfig/tagcase.pc"
 [[ -f $runtime/$libdir/libtagcase.so.$version && -L $development/$libdir/libtagcase.so &&
   -f $development/$libdir/libtagcase.a ]] || {
   echo "debian_library.sh: the builds did not install into $libdir" >&2

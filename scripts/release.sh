@@ -29,10 +29,22 @@ if ! git rev-parse --verify -q HEAD >/dev/null 2>&1; then
   echo "release.sh: $PWD is not a git checkout: releases are made from a clone of the repository, not from a source archive" >&2
   exit 1
 fi
+# The checkout must be tagcase's own: the source unpacked and committed into
+# another project's repository would record that project's commit as ours.
+if [[ $(git rev-parse --show-toplevel) != "$(pwd -P)" ]]; then
+  echo "release.sh: $PWD is inside the git repository at $(git rev-parse --show-toplevel), not at the root of" \
+    "tagcase's own: releases are made from a clone of tagcase's repository; nothing was written" >&2
+  exit 1
+fi
 if [[ -n $(git status --porcelain) ]]; then
   git status --short >&2
   echo "release.sh: the tree has uncommitted changes (above): commit or stash them; nothing was written" >&2
   exit 1
+fi
+
+if [[ -z ${DEBEMAIL:-} ]]; then
+  echo "release.sh: DEBEMAIL is not set: the .debs and their changelogs name the project's placeholder" \
+    "maintainer; set DEBFULLNAME and DEBEMAIL to name yourself" >&2
 fi
 
 install_missing cmake ninja-build g++ dpkg-dev python3 zip g++-aarch64-linux-gnu g++-i686-linux-gnu \

@@ -213,6 +213,18 @@ linux() {
   fi
   [[ $refusal == *"version \`TAGCASE_1.3' not found"* ]] || fail "the older library said: $refusal"
   echo "   $refusal"
+  # The real 1.2.0 had no version nodes: the loader can only warn, and the
+  # program stops at its first call of what 1.2.0 lacks (with lazy binding
+  # mid-run, with BIND_NOW at load), status 127.
+  local bind_now status
+  for bind_now in "" 1; do
+    status=0
+    refusal=$(LD_BIND_NOW=$bind_now LD_LIBRARY_PATH=$work/1.2.0-prefix/lib "$work/cmake-default/consumer-c" \
+      "$document" "$expected" 2>&1) || status=$?
+    [[ $status == 127 && $refusal == *"no version information available"* && $refusal == *"symbol lookup error"* ]] ||
+      fail "on the real 1.2.0 (LD_BIND_NOW=$bind_now), status $status: $refusal"
+    echo "   with 1.2.0${bind_now:+ and LD_BIND_NOW}: status $status, $(grep -o 'symbol lookup error.*' <<<"$refusal")"
+  done
 
   step "plug-ins with a static copy of another version, in a host that has the shared library"
   # A copy of the sources that calls itself 1.3.99.

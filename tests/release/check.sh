@@ -23,7 +23,9 @@
 #  - the zips: Windows text files with CR LF, tagcase.exe with no time stamp,
 #    hardened, under Wine, 64- and 32-bit, importing Windows' own DLLs only,
 #    and its version resource read back;
-#  - release.sh refuses a tree with uncommitted changes, writing nothing.
+#  - release.sh refuses a tree with uncommitted changes, and a copy committed
+#    inside another project's repository, writing nothing; it says when the
+#    .debs will name the placeholder maintainer.
 # Needs root (chroot, dpkg -i). Usage: check.sh [--no-windows-x86] [WORK_DIR]
 set -euo pipefail
 repository=$(cd "$(dirname "$0")/../.." && pwd)
@@ -69,7 +71,13 @@ one=$work/first/tagcase
 second_root=$(mktemp -d /dev/shm/tagcase-release.XXXXXX)
 trap 'rm -rf "$second_root"' EXIT
 two=$second_root/elsewhere/second-copy
-(umask 022 && git clone -q "$repository" "$one" && tag_release "$one" && cd "$one" && TZ=UTC scripts/release.sh)
+(umask 022 && git clone -q "$repository" "$one" && tag_release "$one" && cd "$one" &&
+  env -u DEBEMAIL TZ=UTC scripts/release.sh 2>"$work/first.err") || {
+  cat "$work/first.err" >&2
+  fail "the first release failed (above)"
+}
+grep -q "DEBEMAIL is not set: the .debs and their changelogs name the project's placeholder maintainer" \
+  "$work/first.err" || fail "release.sh without DEBEMAIL did not say so: $(cat "$work/first.err")"
 # A builder's git settings that would change modes and line ends.
 cat >"$work/gitconfig" <<'EOF'
 [tar]
@@ -151,6 +159,17 @@ fi
 grep -q "uncommitted changes" "$work/refusal" || fail "release.sh said: $(cat "$work/refusal")"
 [[ $(listing) == "$before" ]] || fail "release.sh refused, but wrote"
 git -C "$one" checkout -q README.md
+# A copy unpacked and committed inside another project's repository.
+outer=$work/outer-project
+mkdir -p "$outer/vendor/tagcase"
+git -C "$one" archive HEAD | tar -x -C "$outer/vendor/tagcase"
+git -C "$outer" init -q && git -C "$outer" add -A &&
+  git -C "$outer" -c user.name=Outer -c user.email=outer@example.invalid commit -qm "vendor tagcase"
+if (cd "$outer/vendor/tagcase" && scripts/release.sh) 2>"$work/refusal"; then
+  fail "release.sh ran inside another project's repository"
+fi
+grep -q "not at the root of tagcase's own" "$work/refusal" || fail "release.sh said: $(cat "$work/refusal")"
+[[ ! -e $outer/vendor/tagcase/dist ]] || fail "release.sh refused inside another repository, but wrote"
 
 step "the source archive, without git"
 source_dir=$work/source
@@ -307,6 +326,9 @@ while read -r architecture triplet; do
   [[ $(dpkg-deb -f "$development" Depends) == "libtagcase1 (= $version)" ]] ||
     fail "$development depends on: $(dpkg-deb -f "$development" Depends)"
   dpkg-deb -c "$development" | grep "usr/lib/$triplet/libtagcase.a$" >/dev/null || fail "$development has no static library"
+  # Its .pc file names its prefix, as a distribution's do.
+  pc=$(dpkg-deb --fsys-tarfile "$development" | tar -xOf - "./usr/lib/$triplet/pkgconfig/tagcase.pc")
+  [[ $(sed -n 1p <<<"$pc") == prefix=/usr ]] || fail "$development's tagcase.pc begins: $(sed -n 1p <<<"$pc")"
   # The symbols file lists every symbol the library exports, each with the
   # release of its version node; a program's least version is read from it
   # below.
