@@ -133,6 +133,22 @@ linux() {
     fail "a package without a static library offered one"
   fi
 
+  step "CMake components: optional, unknown, and another kind in a subfolder"
+  local said
+  said=$(cmake -S "$here/components" -B "$work/components-optional" -DTAGCASE_CASE=optional \
+    -Dtagcase_DIR="$work/shared-only/lib/cmake/tagcase" 2>&1) || fail "OPTIONAL_COMPONENTS static failed: $said"
+  [[ $said == *"tagcase::tagcase is tagcase::tagcase_shared"* ]] || fail "OPTIONAL_COMPONENTS static chose: $said"
+  if said=$(cmake -S "$here/components" -B "$work/components-unknown" -DTAGCASE_CASE=unknown \
+    -Dtagcase_DIR="$prefix/lib/cmake/tagcase" 2>&1); then
+    fail "COMPONENTS bogus was found"
+  fi
+  [[ $said == *'tagcase has no component "bogus"'* ]] || fail "COMPONENTS bogus said: $said"
+  if said=$(cmake -S "$here/components" -B "$work/components-later" -DTAGCASE_CASE=later \
+    -Dtagcase_DIR="$prefix/lib/cmake/tagcase" 2>&1); then
+    fail "a subfolder's COMPONENTS static kept the parent's shared library"
+  fi
+  [[ $said == *"tagcase::tagcase is already tagcase::tagcase_shared"* ]] || fail "the subfolder's find_package said: $said"
+
   step "C alone: a CMake project that never enables C++, and cc with pkg-config, on either kind"
   CONSUMER_SOURCE=$here/c-only build_cmake_consumer "$prefix" "$work/c-only-shared"
   needs_shared "$work/c-only-shared/consumer-c"
