@@ -5,7 +5,7 @@
 #              -DMAINTAINER="Name <address>" [-DNEWEST_VERSION=version]
 #              -P debian_changelog.cmake
 # NEWEST_VERSION, when given, is the version of the newest entry, such as a
-# snapshot's 1.3.0+g1a2b3c4 for the changelog's 1.3.0.
+# snapshot's 1.4.0~dev.120+g1a2b3c4 for the changelog's 1.4.0.
 
 # "Tue, 15 Dec 2026 19:30:00 +0000" for 2026-12-15 and 19:30 (Sakamoto's
 # weekday rule).

@@ -4,7 +4,7 @@
 //   index.d.ts and index.d.cts, the types for each (the same declarations)
 //   package.json, README.md and the project's LICENSE
 // VERSION, when given, is the package's version instead of package.json's
-// (a snapshot's, such as 1.3.0+g1a2b3c4).
+// (a snapshot's, such as 1.4.0-dev.120+g1a2b3c4).
 // Usage: node build.mjs SIMD128_MODULE SCALAR_MODULE OUTPUT_DIR [VERSION]
 import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";

@@ -16,8 +16,8 @@ shared_build=$1 static_build=$2 architecture=$3 triplet=$4 strip=$5 output=$6
 : "${SOURCE_DATE_EPOCH:?debian_library.sh needs SOURCE_DATE_EPOCH}"
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$static_build/CMakeCache.txt"; }
 version=$(cached CMAKE_PROJECT_VERSION)      # the library's, in its file names
-package_version=$(cached TAGCASE_VERSION_SUFFIX) # a snapshot's suffix, or nothing
-package_version=$version$package_version
+package_version=$(cached TAGCASE_PACKAGE_VERSION) # a snapshot's, or nothing
+package_version=${package_version:-$version}
 maintainer=$(cached TAGCASE_MAINTAINER)
 libdir=usr/lib/$triplet
 work=$(mktemp -d)

@@ -14,7 +14,7 @@
 #   SHA256SUMS.asc                         its OpenPGP signature, when
 #                                          TAGCASE_SIGNING_KEY names a key
 # VERSION is the project's version when the commit is tagged vVERSION (an
-# annotated tag), and a snapshot's, such as 1.3.0+g1a2b3c4, otherwise.
+# annotated tag), and a snapshot's, such as 1.4.0~dev.120+g1a2b3c4, otherwise.
 # Every time in them is the last commit's (SOURCE_DATE_EPOCH), so that the
 # same commit gives the same bytes wherever and whenever it is built.
 # Refuses, writing nothing, when the tree has uncommitted changes.
@@ -67,14 +67,23 @@ project_version=$(sed -n 's/^project(tagcase VERSION \([0-9.]*\) .*/\1/p' CMakeL
 }
 commit=$(git rev-parse HEAD)
 # A release is the commit its annotated tag names; anything else is a
-# snapshot, marked with the commit in its version.
+# snapshot, whose version sorts below the release it leads to and above the
+# snapshots before it, as dpkg and npm compare versions: the commit count
+# after "~dev." (npm: "-dev."), then the commit. Past the release's tag (and
+# before the project's version moves on) it leads to the next patch release.
 tag=v$project_version
+count=$(git rev-list --count HEAD)
 if [[ $(git cat-file -t "refs/tags/$tag" 2>/dev/null) == tag && $(git rev-parse "$tag^{commit}") == "$commit" ]]; then
-  suffix=""
+  version=$project_version
 else
-  suffix=+g$(git rev-parse --short=7 HEAD)
+  base=$project_version
+  if [[ $(git cat-file -t "refs/tags/$tag" 2>/dev/null) == tag ]] && git merge-base --is-ancestor "$tag" HEAD; then
+    base=${project_version%.*}.$((${project_version##*.} + 1))
+  fi
+  version=$base~dev.$count+g$(git rev-parse --short=7 HEAD)
 fi
-version=$project_version$suffix
+package_version="" # the project's, for a release
+[[ $version == "$project_version" ]] || package_version=$version
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 # zip records local times: make them UTC. Sorting and messages in C.
@@ -93,7 +102,7 @@ build() { # build NAME TOOLCHAIN|- [CMAKE_OPTION...]
   local name=$1 toolchain=$2
   shift 2
   local options=(-DCMAKE_BUILD_TYPE=Release -DTAGCASE_BUILD_TESTS=OFF -DTAGCASE_BUILD_BENCHMARKS=OFF
-    -DTAGCASE_WERROR=ON -DTAGCASE_VERSION_SUFFIX="$suffix")
+    -DTAGCASE_WERROR=ON -DTAGCASE_PACKAGE_VERSION="$package_version" -DTAGCASE_BUILD_NUMBER="$count")
   [[ $toolchain == - ]] || options+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$toolchain.cmake")
   echo "release.sh: building $name"
   cmake -S . -B "$work/$name" -G Ninja "${options[@]}" "$@" >/dev/null
@@ -215,7 +224,9 @@ EOF
 # JavaScript: the npm package, as npm packs it, and the page.
 npm ci --prefix web --no-audit --no-fund --silent
 build wasm wasm32
-npm pack --silent --pack-destination "$dist" "$PWD/$work/wasm/package" >/dev/null
+npm pack --silent --pack-destination "$work" "$PWD/$work/wasm/package" >/dev/null
+# Named as every other artifact (npm names it by its semver spelling).
+mv "$work"/tagcase-*.tgz "$dist/tagcase-$version.tgz"
 cp "$work/wasm/tagcase.html" "$dist/tagcase-$version.html"
 
 (cd "$dist" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort | xargs sha256sum -- >SHA256SUMS)

@@ -121,7 +121,9 @@ commit=$(git -C "$one" rev-parse HEAD)
 step "a snapshot of the untagged commit, with a maintainer from the environment, signed"
 snapshot=$work/snapshot/tagcase
 git clone -q "$repository" "$snapshot"
-snapshot_version=$version+g$(git -C "$snapshot" rev-parse --short=7 HEAD)
+snapshot_count=$(git -C "$snapshot" rev-list --count HEAD)
+snapshot_version=$version~dev.$snapshot_count+g$(git -C "$snapshot" rev-parse --short=7 HEAD)
+npm_snapshot_version=$version-dev.$snapshot_count+g$(git -C "$snapshot" rev-parse --short=7 HEAD)
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key "tagcase release check <check@example.invalid>" ed25519 sign 1d
@@ -146,7 +148,24 @@ dpkg-deb --fsys-tarfile "$snapshot_dist/tagcase_${snapshot_version}_amd64.deb" |
 tar -xzOf "$snapshot_dist/tagcase-$snapshot_version-x86_64-linux.tar.gz" \
   "tagcase-$snapshot_version-x86_64-linux/README" | grep "commit $commit" >/dev/null ||
   fail "the snapshot's README does not name commit $commit"
-echo "$snapshot_version: every artifact marked, maintainer from DEBFULLNAME and DEBEMAIL, signature verified"
+# Snapshots sort below the release they lead to, and in commit order, for
+# dpkg and for npm's semver; the npm package carries semver's spelling.
+dpkg --compare-versions "$snapshot_version" lt "$version" || fail "$snapshot_version does not sort below $version"
+dpkg --compare-versions "$version~dev.9+gfffffff" lt "$version~dev.10+g0000000" ||
+  fail "snapshots do not sort in commit order for dpkg"
+semver=$(npm root -g)/npm/node_modules/semver
+node -e '
+    const semver = require(process.argv[1]);
+    const [snapshot, release, version] = process.argv.slice(2);
+    const earlier = `${version}-dev.9+gfffffff`, later = `${version}-dev.10+g0000000`;
+    if (!semver.valid(snapshot) || !semver.lt(snapshot, release) || !semver.lt(earlier, later)) {
+        throw new Error(`semver orders ${snapshot}, ${release}, ${earlier}, ${later} wrongly`);
+    }' "$semver" "$npm_snapshot_version" "$version" "$version"
+[[ $(tar -xzOf "$snapshot_dist/tagcase-$snapshot_version.tgz" package/package.json | node -e \
+  'process.stdin.on("data", (d) => console.log(JSON.parse(d).version))') == "$npm_snapshot_version" ]] ||
+  fail "the snapshot's npm package is not version $npm_snapshot_version"
+echo "$snapshot_version: every artifact marked, maintainer from DEBFULLNAME and DEBEMAIL, signature verified," \
+  "sorts below $version for dpkg and (as $npm_snapshot_version) for npm"
 unset GNUPGHOME
 
 step "release.sh refuses a tree with changes"
@@ -435,6 +454,15 @@ while read -r architecture wine; do
   [[ $imports == "ADVAPI32.dll KERNEL32.dll msvcrt.dll ntdll.dll " ]] || fail "windows-$architecture imports $imports"
   grep -q "^- the MinGW-w64 runtime" "$folder/NOTICES.txt" || fail "windows-$architecture: no MinGW-w64 notice"
   resource=$(wrestool -x --type=16 --raw "$folder/tagcase.exe" | strings -el | tr '\n' '|')
+  # The fixed part's numbers: the version's and the commit count.
+  numbers=$(wrestool -x --type=16 --raw "$folder/tagcase.exe" | python3 -c '
+import struct, sys
+data = sys.stdin.buffer.read()
+at = data.index(struct.pack("<I", 0xFEEF04BD))
+ms, ls = struct.unpack_from("<II", data, at + 8)
+print(f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}")')
+  [[ $numbers == "$version.$(git -C "$one" rev-list --count HEAD)" ]] ||
+    fail "windows-$architecture: the version resource's numbers are $numbers"
   for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|tagcase" \
     "LegalCopyright|$(grep -m1 '^Copyright ' "$repository/LICENSE")"; do
     [[ $resource == *"|$pair|"* ]] || fail "windows-$architecture: the version resource lacks $pair: $resource"

@@ -50,7 +50,11 @@ function(check_parent name expected)
   endif()
 
   message(STATUS "${name}: from the build tree")
-  run_parent(${build}/bin/${program})
+  if(";${ARGN};" MATCHES ";-DPARENT_BIN_FOLDER=OFF;")
+    run_parent(${build}/${program})
+  else()
+    run_parent(${build}/bin/${program})
+  endif()
 
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${work}/prefix OUTPUT_QUIET
                   COMMAND_ERROR_IS_FATAL ANY)
@@ -93,3 +97,7 @@ check_parent(static-inside "${parent_files}" -DBUILD_SHARED_LIBS=ON)
 set(with_tagcase ${parent_files} ${tagcase_files})
 list(SORT with_tagcase)
 check_parent(shared-on-request "${with_tagcase}" -DBUILD_SHARED_LIBS=ON -DTAGCASE_SHARED_LIBS=ON)
+# A parent that names no output folder: its programs are in its top build
+# folder, and so must the DLL be for them to start there.
+check_parent(shared-no-output-folder "${with_tagcase}" -DBUILD_SHARED_LIBS=ON -DTAGCASE_SHARED_LIBS=ON
+             -DPARENT_BIN_FOLDER=OFF)
