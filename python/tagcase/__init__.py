@@ -1,0 +1,172 @@
+"""Raise the letters a-z to A-Z inside markup tags and outside double-quoted values.
+
+The rule: ``<`` opens a tag and ``>`` closes it, wherever they stand; a ``"``
+inside a tag opens or closes a quoted value, which the end of a tag leaves
+open; a letter a-z inside a tag and outside a quoted value becomes A-Z. Every
+other byte, or code point, is left as it is, and the output has the length of
+the input::
+
+    >>> import tagcase
+    >>> tagcase.convert('<a href="page.html" class=nav>Home</a>')
+    '<A HREF="page.html" CLASS=NAV>Home</A>'
+
+The conversion is the tagcase library's, on the best kernel this CPU runs
+(``tagcase.kernel``). ``str`` gives ``str`` and ``bytes`` gives ``bytes``;
+any other object with the buffer protocol (bytearray, memoryview, array,
+mmap, a NumPy array) gives ``bytes``, or converts in place with
+:func:`convert_in_place`. :class:`Converter` takes a document in pieces;
+:func:`open` reads or writes a converted stream, as :func:`gzip.open` does,
+and :func:`convert_file` converts one file into another, or in place.
+"""
+
+import io
+import os
+
+from ._tagcase import Converter, convert, convert_in_place, kernel, library_version
+
+__all__ = [
+    "Converter",
+    "ConvertingReader",
+    "ConvertingWriter",
+    "convert",
+    "convert_file",
+    "convert_in_place",
+    "kernel",
+    "open",
+]
+
+#: The version of the tagcase library inside, which is this package's.
+__version__ = library_version
+
+#: The size of the pieces that streams and files convert at a time.
+CHUNK_SIZE = 1 << 20
+
+
+class ConvertingReader(io.BufferedIOBase):
+    """A binary stream that reads another, converted as it goes.
+
+    Every byte read from ``raw`` (any binary file object) comes out once,
+    converted, in order; the document's state carries across reads.
+    """
+
+    def __init__(self, raw):
+        self.raw = raw
+        self._converter = Converter()
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            return self._converter.convert(self.raw.read())
+        return self._converter.convert(self.raw.read(size))
+
+    def read1(self, size=-1):
+        return self.read(CHUNK_SIZE if size is None or size < 0 else size)
+
+    def readinto(self, buffer):
+        view = memoryview(buffer).cast("B")
+        data = self.raw.read(len(view))
+        if not data:
+            return 0
+        view[: len(data)] = data
+        self._converter.convert_in_place(view[: len(data)])
+        return len(data)
+
+    def close(self):
+        if not self.closed:
+            try:
+                super().close()
+            finally:
+                self.raw.close()
+
+
+class ConvertingWriter(io.BufferedIOBase):
+    """A binary stream that writes another, converted as it goes.
+
+    Every byte written is converted and written to ``raw`` (any binary file
+    object) before ``write`` returns; the document's state carries across
+    writes.
+    """
+
+    def __init__(self, raw):
+        self.raw = raw
+        self._converter = Converter()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        converted = self._converter.convert(data)
+        self.raw.write(converted)
+        return len(converted)
+
+    def flush(self):
+        self.raw.flush()
+
+    def close(self):
+        if not self.closed:
+            try:
+                super().close()  # flushes
+            finally:
+                self.raw.close()
+
+
+def open(file, mode="rb", *, encoding=None, errors=None, newline=None):  # noqa: A001 - as gzip.open
+    """Opens a converted stream over ``file``, a path or a binary file object.
+
+    ``mode`` is ``"rb"`` or ``"wb"`` (``"r"`` and ``"w"`` too) for bytes, or
+    ``"rt"`` or ``"wt"`` for text, with ``encoding``, ``errors`` and
+    ``newline`` as :func:`io.open` takes them. Reading gives the file's
+    content converted; writing converts what is written.
+    """
+    modes = {"r": "rb", "rb": "rb", "rt": "rb", "w": "wb", "wb": "wb", "wt": "wb"}
+    if mode not in modes:
+        raise ValueError(f"tagcase.open(): mode must be one of {', '.join(modes)}, not {mode!r}")
+    text = mode.endswith("t")
+    if not text and (encoding is not None or errors is not None or newline is not None):
+        raise ValueError("tagcase.open(): encoding, errors and newline are for text modes")
+    if isinstance(file, (str, bytes, os.PathLike)):
+        raw = io.open(file, modes[mode])
+    elif hasattr(file, "read") or hasattr(file, "write"):
+        raw = file
+    else:
+        raise TypeError(f"tagcase.open(): file must be a path or a file object, not {type(file).__name__}")
+    stream = ConvertingReader(raw) if modes[mode] == "rb" else ConvertingWriter(raw)
+    if text:
+        return io.TextIOWrapper(stream, encoding=encoding, errors=errors, newline=newline)
+    return stream
+
+
+def convert_file(source, destination=None):
+    """Converts the file ``source`` into ``destination``, or in place.
+
+    Both are paths. In constant memory: a piece at a time. Without
+    ``destination``, or with the same file, each piece is written back
+    where it was read, so that nothing is overwritten before it is read; a
+    run cut short leaves the file's front converted and the rest as it was,
+    and converting it again completes it.
+    """
+    converter = Converter()
+    if destination is not None and not _same_file(source, destination):
+        with io.open(source, "rb") as reader, io.open(destination, "wb") as writer:
+            while chunk := reader.read(CHUNK_SIZE):
+                writer.write(converter.convert(chunk))
+        return
+    with io.open(source, "r+b") as file:
+        buffer = bytearray(CHUNK_SIZE)
+        view = memoryview(buffer)
+        position = 0
+        while count := file.readinto(buffer):
+            converter.convert_in_place(view[:count])
+            file.seek(position)
+            file.write(view[:count])
+            position += count
+            file.seek(position)
+
+
+def _same_file(one, two):
+    try:
+        return os.path.samefile(one, two)
+    except FileNotFoundError:
+        return False
