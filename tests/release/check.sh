@@ -386,7 +386,10 @@ done
 # Debian's tools read the minimum version from the symbols file.
 shlibdeps=$(cd "$work/system-consumer" && mkdir -p debian && printf 'Source: x\n\nPackage: x\nArchitecture: any\n' >debian/control &&
   dpkg-shlibdeps -O consumer-c 2>/dev/null)
-[[ $shlibdeps == *"libtagcase1 (>= $version)"* ]] || fail "dpkg-shlibdeps says of the C consumer: $shlibdeps"
+# The least version is the release of the newest node the program uses.
+newest_node=$(readelf -V -W "$work/system-consumer/consumer-c" | grep -o 'TAGCASE_[0-9.]*' | sort -V | tail -1)
+[[ $shlibdeps == *"libtagcase1 (>= ${newest_node#TAGCASE_}.0)"* ]] ||
+  fail "dpkg-shlibdeps says of the C consumer, which needs $newest_node: $shlibdeps"
 run_system_consumers() {
   "$work/system-consumer/consumer" "$document" "$expected"
   "$work/system-consumer/consumer-c" "$document" "$expected"
