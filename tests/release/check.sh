@@ -409,7 +409,7 @@ unpacked=$work/npm
 mkdir -p "$unpacked"
 tar -xzf "$dist/tagcase-$version.tgz" -C "$unpacked"
 contents=$(cd "$unpacked/package" && ls | tr '\n' ' ')
-[[ $contents == "LICENSE README.md index.cjs index.d.ts index.js package.json " ]] ||
+[[ $contents == "LICENSE README.md index.cjs index.d.cts index.d.ts index.js package.json " ]] ||
   fail "the npm package holds: $contents"
 [[ $(node -p 'require(process.argv[1]).version' "$unpacked/package/package.json") == "$version" ]] ||
   fail "the npm package is not version $version"
