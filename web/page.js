@@ -168,7 +168,7 @@ byId("folder-option").hidden = !canPickFolder;
 // a download of 512 MiB), so the page says so before it starts.
 const DOWNLOAD_LIMIT = canPickFolder ? 256 * MiB : 2 * GiB;
 byId("memory-note").textContent = canPickFolder
-    ? "Into a folder, files of any size go straight to disk, in flat memory. As a download, the browser " +
+    ? "Into a folder, files of any size stream straight to disk as they convert. As a download, the browser " +
       `holds the converted file (or zip) in memory first: up to ${formatSize(DOWNLOAD_LIMIT)} here.`
     : "As a download, this browser holds the converted file (or zip) in memory until it is saved: " +
       `up to ${formatSize(DOWNLOAD_LIMIT)} in all.`;

@@ -9,25 +9,15 @@ import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { pathToFileURL } from "node:url";
 
-function required(name) {
-    const value = process.env[name];
-    if (!value) {
-        throw new Error(`${name} is not set: run the tests with ctest (preset wasm)`);
-    }
-    return value;
-}
-const browserName = required("TAGCASE_BROWSER");
+import { browserName, launchBrowser, required } from "./browser.mjs";
+
 const packageDir = required("TAGCASE_PACKAGE");
 const program = required("TAGCASE_PROGRAM");
 const sourceDir = required("TAGCASE_SOURCE_DIR");
-const webModules = createRequire(join(sourceDir, "web", "package.json"));
-const { default: puppeteer } = await import(pathToFileURL(webModules.resolve("puppeteer-core")).href);
 
 const POLICIES = {
     strict: "default-src 'none'; script-src 'self'",
@@ -67,16 +57,7 @@ before(async () => {
     origin = `http://127.0.0.1:${server.address().port}`;
 
     work = mkdtempSync(join(tmpdir(), `tagcase-js-${browserName}-`));
-    const options = { headless: true, userDataDir: join(work, "profile"), args: [], protocolTimeout: 600_000 };
-    if (browserName === "chromium") {
-        options.executablePath = "/usr/bin/chromium";
-        options.args.push("--no-sandbox", "--disable-gpu", "--disable-background-networking",
-            "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic");
-    } else {
-        options.browser = "firefox";
-        options.executablePath = "/usr/bin/firefox-esr";
-    }
-    browser = await puppeteer.launch(options);
+    browser = await launchBrowser({ userDataDir: join(work, "profile") });
 });
 
 after(async () => {

@@ -11,25 +11,14 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 
-function required(name) {
-    const value = process.env[name];
-    if (!value) {
-        throw new Error(`${name} is not set: run the tests with ctest (preset wasm)`);
-    }
-    return value;
-}
-const browserName = required("TAGCASE_BROWSER");
+import { browserName, chromium, launchBrowser, required } from "./browser.mjs";
+
 const pagePath = required("TAGCASE_PAGE");
 const program = required("TAGCASE_PROGRAM");
 const sourceDir = required("TAGCASE_SOURCE_DIR");
 const screenshots = required("TAGCASE_SCREENSHOTS");
-const chromium = browserName === "chromium";
-// The browser driver is web/'s, pinned in its package-lock.json.
-const webModules = createRequire(join(sourceDir, "web", "package.json"));
-const { default: puppeteer } = await import(pathToFileURL(webModules.resolve("puppeteer-core")).href);
 
 const native = (input) => {
     const result = spawnSync(program, { input, maxBuffer: input.length + 1024 });
@@ -120,30 +109,18 @@ before(async () => {
     mkdirSync(screenshots, { recursive: true });
     downloadFolder = join(work, "downloads");
     mkdirSync(downloadFolder);
-    const options = {
-        headless: true,
+    browser = await launchBrowser({
         userDataDir: join(work, "profile"),
-        args: [],
-    };
-    if (chromium) {
-        options.executablePath = "/usr/bin/chromium";
-        // As root in a container, without the background services that would
-        // try to reach the network.
-        options.args.push("--no-sandbox", "--disable-gpu", "--disable-background-networking",
-            "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic");
-    } else {
-        options.browser = "firefox";
-        options.executablePath = "/usr/bin/firefox-esr";
-        // Downloads go straight into the test's folder, unasked.
-        options.extraPrefsFirefox = {
+        // Firefox's downloads go straight into the test's folder, unasked
+        // (Chromium's are set through the DevTools protocol below).
+        extraPrefsFirefox: {
             "browser.download.dir": downloadFolder,
             "browser.download.folderList": 2,
             "browser.download.useDownloadDir": true,
             "browser.download.always_ask_before_handling_new_types": false,
             "browser.helperApps.neverAsk.saveToDisk": "application/zip,text/html,application/octet-stream",
-        };
-    }
-    browser = await puppeteer.launch(options);
+        },
+    });
     if (chromium) {
         const session = await browser.target().createCDPSession();
         await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloadFolder });
