@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes every artifact of this version in dist/, from the committed tree:
-#   tagcase-VERSION.tar.gz                 the source
+#   tagcase-VERSION.tar.gz                 the source, also the Python sdist
+#   tagcase-PYVERSION-cp311-...whl         the Python package's wheel
 #   tagcase-VERSION-TARGET-linux.tar.gz    static programs (x86_64, aarch64, i686)
 #   tagcase_VERSION_ARCH.deb               Debian packages (amd64, arm64, i386)
 #   libtagcase1_VERSION_ARCH.deb           the shared library, for the same
@@ -47,7 +48,7 @@ if [[ -z ${DEBEMAIL:-} ]]; then
     "maintainer; set DEBFULLNAME and DEBEMAIL to name yourself" >&2
 fi
 
-install_missing cmake ninja-build g++ dpkg-dev python3 zip g++-aarch64-linux-gnu g++-i686-linux-gnu \
+install_missing cmake ninja-build g++ dpkg-dev python3 python3-dev python3-setuptools python3-wheel python3-build zip g++-aarch64-linux-gnu g++-i686-linux-gnu \
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 gnupg \
   clang lld wasi-libc libc++-dev-wasm32
 command -v npm >/dev/null || install_missing nodejs npm
@@ -181,10 +182,10 @@ set_installed_size() { # set_installed_size DEB
 }
 
 echo "release.sh: tagcase $version from $commit, times from it ($(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ))"
-# Git's settings must not reach the archive: plain modes, line ends as
-# committed.
-git -c core.autocrlf=false -c core.eol=lf -c tar.umask=0022 archive --format=tar \
-  --prefix="tagcase-$version/" HEAD | gzip -9n >"$dist/tagcase-$version.tar.gz"
+# The source archive, which is also the Python package's sdist, and the
+# wheel built from it.
+TAGCASE_PACKAGE_VERSION=$package_version scripts/python_dist.sh "$work/python"
+mv "$work/python/tagcase-$version.tar.gz" "$work"/python/tagcase-*.whl "$dist/"
 
 # Linux: a static program in an archive, and Debian packages of the program
 # and the library, per target.

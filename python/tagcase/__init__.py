@@ -19,10 +19,13 @@ mmap, a NumPy array) gives ``bytes``, or converts in place with
 and :func:`convert_file` converts one file into another, or in place.
 """
 
+from __future__ import annotations
+
 import io
 import os
+from typing import IO, TYPE_CHECKING, Literal, Union, cast, overload
 
-from ._tagcase import Converter, convert, convert_in_place, kernel, library_version
+from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
 
 __all__ = [
     "Converter",
@@ -35,84 +38,112 @@ __all__ = [
     "open",
 ]
 
-#: The version of the tagcase library inside, which is this package's.
-__version__ = library_version
+#: This package's version; ``library_version`` is the tagcase library's inside,
+#: the same but for a snapshot's suffix.
+__version__ = package_version
 
 #: The size of the pieces that streams and files convert at a time.
 CHUNK_SIZE = 1 << 20
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
+
+    _File = Union[StrOrBytesPath, IO[bytes]]
 
 
 class ConvertingReader(io.BufferedIOBase):
     """A binary stream that reads another, converted as it goes.
 
-    Every byte read from ``raw`` (any binary file object) comes out once,
+    Every byte read from ``fileobj`` (any binary file object) comes out once,
     converted, in order; the document's state carries across reads.
     """
 
-    def __init__(self, raw):
-        self.raw = raw
+    def __init__(self, fileobj: IO[bytes]) -> None:
+        self.fileobj = fileobj
         self._converter = Converter()
 
-    def readable(self):
+    def readable(self) -> bool:
         return True
 
-    def read(self, size=-1):
+    def read(self, size: int | None = -1) -> bytes:
         if size is None or size < 0:
-            return self._converter.convert(self.raw.read())
-        return self._converter.convert(self.raw.read(size))
+            return self._converter.convert(self.fileobj.read())
+        return self._converter.convert(self.fileobj.read(size))
 
-    def read1(self, size=-1):
+    def read1(self, size: int | None = -1) -> bytes:
         return self.read(CHUNK_SIZE if size is None or size < 0 else size)
 
-    def readinto(self, buffer):
+    def readinto(self, buffer: WriteableBuffer) -> int:
         view = memoryview(buffer).cast("B")
-        data = self.raw.read(len(view))
+        data = self.fileobj.read(len(view))
         if not data:
             return 0
         view[: len(data)] = data
         self._converter.convert_in_place(view[: len(data)])
         return len(data)
 
-    def close(self):
+    def close(self) -> None:
         if not self.closed:
             try:
                 super().close()
             finally:
-                self.raw.close()
+                self.fileobj.close()
 
 
 class ConvertingWriter(io.BufferedIOBase):
     """A binary stream that writes another, converted as it goes.
 
-    Every byte written is converted and written to ``raw`` (any binary file
+    Every byte written is converted and written to ``fileobj`` (any binary file
     object) before ``write`` returns; the document's state carries across
     writes.
     """
 
-    def __init__(self, raw):
-        self.raw = raw
+    def __init__(self, fileobj: IO[bytes]) -> None:
+        self.fileobj = fileobj
         self._converter = Converter()
 
-    def writable(self):
+    def writable(self) -> bool:
         return True
 
-    def write(self, data):
+    def write(self, data: ReadableBuffer) -> int:
         converted = self._converter.convert(data)
-        self.raw.write(converted)
+        self.fileobj.write(converted)
         return len(converted)
 
-    def flush(self):
-        self.raw.flush()
+    def flush(self) -> None:
+        self.fileobj.flush()
 
-    def close(self):
+    def close(self) -> None:
         if not self.closed:
             try:
                 super().close()  # flushes
             finally:
-                self.raw.close()
+                self.fileobj.close()
 
 
-def open(file, mode="rb", *, encoding=None, errors=None, newline=None):  # noqa: A001 - as gzip.open
+@overload
+def open(file: _File, mode: Literal["r", "rb"] = "rb") -> ConvertingReader: ...
+@overload
+def open(file: _File, mode: Literal["w", "wb"]) -> ConvertingWriter: ...
+@overload
+def open(
+    file: _File,
+    mode: Literal["rt", "wt"],
+    *,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+) -> io.TextIOWrapper: ...
+
+
+def open(  # noqa: A001 - as gzip.open
+    file: _File,
+    mode: str = "rb",
+    *,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+) -> ConvertingReader | ConvertingWriter | io.TextIOWrapper:
     """Opens a converted stream over ``file``, a path or a binary file object.
 
     ``mode`` is ``"rb"`` or ``"wb"`` (``"r"`` and ``"w"`` too) for bytes, or
@@ -127,18 +158,20 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None):  # noqa:
     if not text and (encoding is not None or errors is not None or newline is not None):
         raise ValueError("tagcase.open(): encoding, errors and newline are for text modes")
     if isinstance(file, (str, bytes, os.PathLike)):
-        raw = io.open(file, modes[mode])
+        fileobj: IO[bytes] = io.open(file, modes[mode])
     elif hasattr(file, "read") or hasattr(file, "write"):
-        raw = file
+        fileobj = file
     else:
         raise TypeError(f"tagcase.open(): file must be a path or a file object, not {type(file).__name__}")
-    stream = ConvertingReader(raw) if modes[mode] == "rb" else ConvertingWriter(raw)
+    stream: ConvertingReader | ConvertingWriter
+    stream = ConvertingReader(fileobj) if modes[mode] == "rb" else ConvertingWriter(fileobj)
     if text:
-        return io.TextIOWrapper(stream, encoding=encoding, errors=errors, newline=newline)
+        # A binary file object, which the types of io.TextIOWrapper spell IO[bytes].
+        return io.TextIOWrapper(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)
     return stream
 
 
-def convert_file(source, destination=None):
+def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = None) -> None:
     """Converts the file ``source`` into ``destination``, or in place.
 
     Both are paths. In constant memory: a piece at a time. Without
@@ -165,7 +198,7 @@ def convert_file(source, destination=None):
             file.seek(position)
 
 
-def _same_file(one, two):
+def _same_file(one: StrOrBytesPath, two: StrOrBytesPath) -> bool:
     try:
         return os.path.samefile(one, two)
     except FileNotFoundError:

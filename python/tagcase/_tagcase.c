@@ -267,6 +267,12 @@ static struct PyModuleDef module_definition = {
     .m_methods = module_methods,
 };
 
+/* The package's version, as Python spells it: the build that makes the wheel
+   sets it (a snapshot's differs from the library's); elsewhere the library's. */
+#ifndef TAGCASE_PYTHON_VERSION
+#define TAGCASE_PYTHON_VERSION TAGCASE_VERSION_STRING
+#endif
+
 PyMODINIT_FUNC PyInit__tagcase(void) {
     if (PyType_Ready(&ConverterType) < 0) {
         return NULL;
@@ -278,7 +284,8 @@ PyMODINIT_FUNC PyInit__tagcase(void) {
     Py_INCREF(&ConverterType);
     if (PyModule_AddObject(module, "Converter", (PyObject*)&ConverterType) < 0 ||
         PyModule_AddStringConstant(module, "kernel", tagcase_kernel_name()) < 0 ||
-        PyModule_AddStringConstant(module, "library_version", tagcase_version()) < 0) {
+        PyModule_AddStringConstant(module, "library_version", tagcase_version()) < 0 ||
+        PyModule_AddStringConstant(module, "package_version", TAGCASE_PYTHON_VERSION) < 0) {
         Py_DECREF(&ConverterType);
         Py_DECREF(module);
         return NULL;

@@ -99,12 +99,15 @@ if ! cmp -s "$dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
   fail "the two builds of the release differ (above)"
 fi
 rm -rf "$second_root"
+# The wheel is for the CPython that built it (Debian's), and meets manylinux2014.
+python_tag=$(/usr/bin/python3 -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
 # The C library's source (glibc-source_*) is checked with the notices below.
 listed=$(awk '$2 !~ /^glibc-source_/ { print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
 wanted=$(
   for target in aarch64 i686 x86_64; do echo "tagcase-$version-$target-linux.tar.gz"; done
   for architecture in x64 x86; do echo "tagcase-$version-windows-$architecture.zip"; done
   echo "tagcase-$version.tar.gz"
+  echo "tagcase-$version-$python_tag-$python_tag-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
   echo "tagcase-$version.tgz"
   echo "tagcase-$version.html"
   for architecture in amd64 arm64 i386; do
@@ -134,7 +137,10 @@ snapshot_dist=$snapshot/dist
 gpg --batch --quiet --verify "$snapshot_dist/SHA256SUMS.asc" "$snapshot_dist/SHA256SUMS" ||
   fail "the snapshot's signature does not verify"
 (cd "$snapshot_dist" && sha256sum --quiet -c SHA256SUMS) || fail "the snapshot's checksums do not match"
-unmarked=$(awk '$2 !~ /^glibc-source_/ && index($2, "'"$snapshot_version"'") == 0 { print $2 }' "$snapshot_dist/SHA256SUMS")
+# The wheel carries Python's spelling of the same version (PEP 440).
+python_snapshot_version=$version.dev$snapshot_count+g$(git -C "$snapshot" rev-parse --short=7 HEAD)
+unmarked=$(awk '$2 !~ /^glibc-source_/ && index($2, "'"$snapshot_version"'") == 0 &&
+  index($2, "tagcase-'"$python_snapshot_version"'-") != 1 { print $2 }' "$snapshot_dist/SHA256SUMS")
 [[ -z $unmarked ]] || fail "snapshot artifacts without $snapshot_version in their names: $unmarked"
 for package in tagcase libtagcase1 libtagcase-dev; do
   deb=$snapshot_dist/${package}_${snapshot_version}_amd64.deb
