@@ -5,7 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <stdint.h>
 #include <string.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <tagcase/tagcase.h>
 
@@ -32,6 +36,30 @@ static void take_gil_back(PyThreadState* thread) {
     if (thread != NULL) {
         PyEval_RestoreThread(thread);
     }
+}
+
+/* A large result is written to memory fresh from the system, where every
+   page costs a fault the first time it is written: with 4 KiB pages that
+   costs more than the conversion (64 MiB: about half the time). Asking for
+   huge pages (2 MiB, where the system gives them on request) for the
+   result's interior, before anything writes there, makes those faults 512
+   times fewer. Only advice: the memory stays the allocator's. */
+#define HUGE_PAGE ((uintptr_t)2 << 20)
+#define HUGE_PAGES_FROM (8 << 20)
+
+static void prefer_huge_pages(void* memory, Py_ssize_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= HUGE_PAGES_FROM) {
+        uintptr_t begin = ((uintptr_t)memory + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        uintptr_t end = ((uintptr_t)memory + (uintptr_t)size) & ~(HUGE_PAGE - 1);
+        if (end > begin) {
+            (void)madvise((void*)begin, end - begin, MADV_HUGEPAGE);
+        }
+    }
+#else
+    (void)memory;
+    (void)size;
+#endif
 }
 
 static void convert_copy(tagcase_state* state, const char* input, char* output, Py_ssize_t size) {
@@ -75,6 +103,7 @@ static PyObject* convert_str(tagcase_state* state, PyObject* text) {
     }
     const void* input = PyUnicode_DATA(text);
     void* output = PyUnicode_DATA(result);
+    prefer_huge_pages(output, size * kind);
     /* Latin-1 strings are their own bytes: code points below 256. */
     PyThreadState* thread = release_gil_for(size);
     if (kind == PyUnicode_1BYTE_KIND) {
@@ -100,6 +129,7 @@ static PyObject* convert_any(tagcase_state* state, PyObject* data) {
     }
     PyObject* result = PyBytes_FromStringAndSize(NULL, view.len);
     if (result != NULL) {
+        prefer_huge_pages(PyBytes_AS_STRING(result), view.len);
         convert_copy(state, view.buf, PyBytes_AS_STRING(result), view.len);
     }
     PyBuffer_Release(&view);
