@@ -22,8 +22,7 @@
 
 namespace {
 
-template <typename Call>
-long long median_nanoseconds(long repeats, std::size_t calls, Call call) {
+template <typename Call> long long median_nanoseconds(long repeats, std::size_t calls, Call call) {
     std::vector<long long> times;
     for (long i = -1; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -52,7 +51,8 @@ int main(int argc, char** argv) {
     const auto size = static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10));
     const long repeats = std::strtol(argv[3], nullptr, 10);
     if (!file || size == 0 || size > document.size() || repeats <= 0) {
-        std::fprintf(stderr, "tagcase_time_library: cannot read %zu bytes from %s, or no repeats\n", size, argv[1]);
+        std::fprintf(stderr, "tagcase_time_library: cannot read %zu bytes from %s, or no repeats\n", size,
+                     argv[1]);
         return 1;
     }
     document.resize(size);
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     });
     const long long fresh = median_nanoseconds(repeats, calls, [&] {
         // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): malloc, as a C binding allocates
-        const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size)), std::free);
+        const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size)),
+                                                                 std::free);
         if (!buffer) {
             std::fputs("tagcase_time_library: out of memory\n", stderr);
             std::exit(1);
