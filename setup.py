@@ -51,7 +51,7 @@ def package_version():
 
 def library_sources():
     """The library's sources for this machine, each with its own flags."""
-    sources = [(f"lib/{name}.cpp", []) for name in ("c_interface", "converter", "dispatch", "rule", "kernel_scalar")]
+    sources = [(f"lib/{name}.cpp", []) for name in ("advance", "c_interface", "converter", "dispatch", "rule", "kernel_scalar")]
     machine = platform.machine().lower()
     if machine in ("x86_64", "amd64", "i386", "i686"):
         sources += [

@@ -8,7 +8,8 @@ the library's C interface called on the same bytes (tagcase_time_library:
 in place, and into a buffer allocated per call, as a call that returns new
 bytes must); convert on the same text as str, against bytes and against
 re.sub(r"<[^>]*>", lambda m: m.group().upper(), s); then strings of 20 to
-100 characters, per call. Every figure is the median over rounds (each of
+100 characters, per call; then two threads converting 256 MiB each at once
+against one. Every figure is the median over rounds (each of
 which takes every figure once, so that noise hits all alike) of the median
 of its samples, each as many calls as make 64 MiB, after one unmeasured.
 Prints Markdown tables and whether each target is met.
@@ -24,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ONE_LINER = r"<[^>]*>"
@@ -142,6 +144,28 @@ def main():
           f"| {short_regex / short_tagcase:.1f}x |")
     targets.append(("strings of 20-100 characters: at least as fast as the regex one-liner per call",
                     short_tagcase <= short_regex))
+
+    # Threads: two converting 256 MiB each at once, against one alone.
+    def convert_in_thread(buffer):
+        thread = threading.Thread(target=tagcase.convert_in_place, args=(buffer,))
+        thread.start()
+        return thread
+
+    buffers = [bytearray(whole) * 4 for _ in range(2)]
+    alone, together = [], []
+    for _ in range(args.repeats):
+        start = time.perf_counter()
+        convert_in_thread(buffers[0]).join()
+        alone.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        for thread in [convert_in_thread(buffer) for buffer in buffers]:
+            thread.join()
+        together.append(time.perf_counter() - start)
+    alone, together = statistics.median(alone), statistics.median(together)
+    print(f"\n| 256 MiB in place, in threads ({os.cpu_count()} CPUs) | one thread | two threads at once | two/one |")
+    print("|---|---|---|---|")
+    print(f"| time | {alone * 1e3:.0f} ms | {together * 1e3:.0f} ms | {together / alone:.2f} |")
+    targets.append(("two threads converting 256 MiB each: clearly less than twice one", together / alone < 1.7))
 
     print()
     for target, met in targets:

@@ -63,6 +63,13 @@ export declare class Converter {
      * memory apart from it (an overlap is a RangeError).
      */
     convertInto(input: Bytes, output: Bytes): { read: number; written: number };
+    /**
+     * Moves the flags over the next piece as converting it would, and
+     * converts nothing: where each range of a document split into ranges
+     * starts, so that the ranges convert apart (in workers, on other
+     * machines) exactly as in the whole.
+     */
+    advance(input: string | Bytes): void;
 }
 
 /**

@@ -24,6 +24,14 @@ void tagcase_convert_copy(tagcase_state* state, const char* input, char* output,
     state->in_quote = in_quote ? 1 : 0;
 }
 
+void tagcase_advance(tagcase_state* state, const char* text, size_t size) {
+    bool in_tag = state->in_tag != 0;
+    bool in_quote = state->in_quote != 0;
+    tagcase::detail::advance_on_best_kernel(text, size, in_tag, in_quote);
+    state->in_tag = in_tag ? 1 : 0;
+    state->in_quote = in_quote ? 1 : 0;
+}
+
 // Kernel names are string literals, so their views end in a NUL.
 const char* tagcase_kernel_name(void) {
     return tagcase::detail::best_kernel().name.data();

@@ -14,6 +14,10 @@ void Converter::convert_between(const char* input, char* output, std::size_t siz
     convert_on_best_kernel(input, output, size, in_tag_, in_quote_);
 }
 
+void Converter::advance(std::span<const char> text) noexcept {
+    detail::advance_on_best_kernel(text.data(), text.size(), in_tag_, in_quote_);
+}
+
 std::string_view kernel_name() noexcept {
     return detail::best_kernel().name;
 }

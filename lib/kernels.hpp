@@ -49,11 +49,22 @@ std::span<const Kernel> supported_kernels() noexcept;
 // The first of supported_kernels(), chosen once.
 const Kernel& best_kernel() noexcept;
 
+// Moves `flags` over `size` bytes of `input` as `kernel` converting them
+// would, writing nothing the caller sees.
+Flags advance(const Kernel& kernel, const char* input, std::size_t size, Flags flags) noexcept;
+
 // Converts on the best kernel from the flags given, and leaves them where the
 // text ends: what both interfaces, C++ and C, do with their state.
 inline void convert_on_best_kernel(const char* input, char* output, std::size_t size, bool& in_tag,
                                    bool& in_quote) noexcept {
     const Flags flags = best_kernel().convert(input, output, size, {in_tag, in_quote});
+    in_tag = flags.in_tag;
+    in_quote = flags.in_quote;
+}
+
+inline void advance_on_best_kernel(const char* input, std::size_t size, bool& in_tag,
+                                   bool& in_quote) noexcept {
+    const Flags flags = advance(best_kernel(), input, size, {in_tag, in_quote});
     in_tag = flags.in_tag;
     in_quote = flags.in_quote;
 }

@@ -27,7 +27,7 @@ install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-
   zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools \
   lld wasi-libc libc++-dev-wasm32 chromium firefox-esr python3-dev python3-pytest python3-hypothesis python3-numpy \
-  python3-setuptools python3-wheel python3-build python3-venv python3-mypy
+  python3-setuptools python3-wheel python3-build python3-venv python3-mypy python3-distributed
 # Node 20 or later, for the JavaScript package's tests (Debian 12's is 18).
 command -v node >/dev/null || install_missing nodejs npm
 install_missing --no-recommends diffoscope-minimal

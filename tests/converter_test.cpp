@@ -160,6 +160,30 @@ TEST(Converter, RefusesAnOutputShorterThanTheInput) {
     EXPECT_FALSE(converter.in_tag()) << "the state moved";
 }
 
+TEST(Converter, AdvancesWithoutWritingAndResumesWhereAnotherStood) {
+    // The front of a document only advanced over, the rest converted by a
+    // converter made from the flags it reached: the rest comes out as in
+    // the whole, and the front as it was.
+    std::mt19937_64 random(9);
+    for (int round = 0; round < 300; ++round) {
+        const std::string input = random_markup(random, 3000);
+        const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, input.size())(random);
+        std::string whole = input;
+        Converter converter;
+        converter.convert(whole);
+        const std::string front = input.substr(0, cut);
+        Converter scanner;
+        scanner.advance(front);
+        std::string rest = input.substr(cut);
+        Converter resumed(scanner.in_tag(), scanner.in_quote());
+        resumed.convert(rest);
+        ASSERT_EQ(rest, whole.substr(cut)) << "cut at " << cut;
+        ASSERT_EQ(front, input.substr(0, cut));
+        ASSERT_EQ(resumed.in_tag(), converter.in_tag());
+        ASSERT_EQ(resumed.in_quote(), converter.in_quote());
+    }
+}
+
 // The C state as another language may hand it over: any non-zero byte is a
 // set flag, whatever the length of the text and so whatever the kernel's
 // path; the flags come back as 0 or 1.
@@ -185,17 +209,19 @@ TEST(CState, AnyNonZeroFlagIsSet) {
             const std::string expected = model_convert(input, model_state);
             tagcase_state in_place{start.in_tag, start.in_quote};
             tagcase_state copying{start.in_tag, start.in_quote};
+            tagcase_state advanced{start.in_tag, start.in_quote};
             std::string text = input;
             std::string copied(size, '\0');
             tagcase_convert(&in_place, text.data(), size);
             tagcase_convert_copy(&copying, input.data(), copied.data(), size);
+            tagcase_advance(&advanced, input.data(), size);
             const unsigned char in_tag = model_state == State::tag || model_state == State::quoted_in_tag;
             const unsigned char in_quote =
                 model_state == State::quoted_in_tag || model_state == State::quoted_in_text;
             ASSERT_EQ(text, expected)
                 << "size " << size << ", from {" << int{start.in_tag} << ", " << int{start.in_quote} << "}";
             ASSERT_EQ(copied, expected) << "size " << size;
-            for (const tagcase_state& after : {in_place, copying}) {
+            for (const tagcase_state& after : {in_place, copying, advanced}) {
                 ASSERT_EQ(after.in_tag, in_tag) << "size " << size;
                 ASSERT_EQ(after.in_quote, in_quote) << "size " << size;
             }
@@ -207,6 +233,7 @@ TEST(CState, ResetAndEmptyTextsWithoutBuffers) {
     tagcase_state state{1, 1};
     tagcase_convert(&state, nullptr, 0);
     tagcase_convert_copy(&state, nullptr, nullptr, 0);
+    tagcase_advance(&state, nullptr, 0);
     EXPECT_EQ(state.in_tag, 1);
     EXPECT_EQ(state.in_quote, 1);
     tagcase_reset(&state);

@@ -1,6 +1,9 @@
 // Every kernel this machine can run must match the bytewise rule exactly.
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tagcase/tagcase.hpp>
@@ -111,6 +114,48 @@ TEST_P(KernelTest, CarriesFlagsAcrossCalls) {
             kernel.convert(input.data() + cut, pieces.data() + cut, pieces.size() - cut, middle);
         ASSERT_EQ(pieces, whole) << "cut at " << cut;
         ASSERT_EQ(end, whole_flags);
+    }
+}
+
+TEST_P(KernelTest, RangesConvertFromTheirScannedStatesExactlyAsTheWhole) {
+    // A document cut into 1 to 64 ranges (some empty). Each range advanced
+    // from both in-tag starts gives its effect; scanning the effects left to
+    // right gives each range's starting state, the same that advancing range
+    // after range reaches; every range converted from its state gives
+    // exactly the whole's conversion.
+    const Kernel& kernel = GetParam();
+    std::mt19937_64 random(28);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 20000)(random);
+        const std::string input =
+            random_markup(random, length, round % 2 == 0 ? Density::dense : Density::sparse);
+        std::string whole = input;
+        const Flags whole_flags = detail::convert_bytewise(whole.data(), whole.data(), whole.size(), {});
+
+        std::vector<std::size_t> cuts{0, input.size()};
+        const std::size_t ranges = std::uniform_int_distribution<std::size_t>(1, 64)(random);
+        for (std::size_t k = 1; k < ranges; ++k) {
+            cuts.push_back(std::uniform_int_distribution<std::size_t>(0, input.size())(random));
+        }
+        std::sort(cuts.begin(), cuts.end());
+
+        std::string converted(input.size(), '\0');
+        Flags scanned{};
+        Flags sequential{};
+        for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+            const char* range = input.data() + cuts[k];
+            const std::size_t size = cuts[k + 1] - cuts[k];
+            const std::array<Flags, 2> effect{detail::advance(kernel, range, size, {false, false}),
+                                              detail::advance(kernel, range, size, {true, false})};
+            ASSERT_EQ(scanned, sequential) << "range " << k;
+            kernel.convert(range, converted.data() + cuts[k], size, scanned);
+            const Flags& from_here = effect[scanned.in_tag ? 1 : 0];
+            scanned = {from_here.in_tag, scanned.in_quote != from_here.in_quote};
+            sequential = detail::advance(kernel, range, size, sequential);
+        }
+        ASSERT_EQ(converted, whole) << ranges << " ranges";
+        ASSERT_EQ(scanned, whole_flags);
+        ASSERT_EQ(sequential, whole_flags);
     }
 }
 

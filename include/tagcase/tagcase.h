@@ -55,6 +55,24 @@ TAGCASE_API void tagcase_convert(tagcase_state* state, char* text, size_t size);
    only when `size` is 0. */
 TAGCASE_API void tagcase_convert_copy(tagcase_state* state, const char* input, char* output, size_t size);
 
+/* Moves `state` over the `size` bytes at `text` as converting them would, and
+   writes nothing: where a document split into ranges stands at each range's
+   start, so that the ranges convert apart (in other threads, processes or
+   machines) exactly as the whole would. As fast as converting, or faster.
+   `text` may be NULL only when `size` is 0.
+
+   The state also composes, which lets the ranges be scanned in parallel:
+   after a range, in_tag is set by the range's last '<' or '>' ('<' sets it,
+   '>' clears it), or is in_tag before the range if it holds neither; in_quote
+   is in_quote before, flipped once by each '"' that stands inside a tag, and
+   which of the range's quotes stand inside a tag depends only on in_tag at
+   its start. So a range advanced from {0, 0} and from {1, 0} gives its effect
+   from either start, E0 and E1; from the state S before the range, with E
+   the effect for S.in_tag, the state after it is {E.in_tag, S.in_quote ^
+   E.in_quote}. Scanning the ranges' effects left to right from the document's
+   start gives every range's starting state. */
+TAGCASE_API void tagcase_advance(tagcase_state* state, const char* text, size_t size);
+
 /* The name of the conversion kernel this machine runs: "avx512", "avx2",
    "sse2", "neon", "simd128" (WebAssembly) or "scalar". A static string. */
 TAGCASE_API const char* tagcase_kernel_name(void);

@@ -47,6 +47,13 @@ namespace tagcase {
 // concurrently; one converter belongs to one thread at a time.
 class Converter {
 public:
+    // At the start of a document.
+    Converter() noexcept = default;
+
+    // Where a conversion stood: the in_tag() and in_quote() of another
+    // converter, or of the state computed for a range (see advance()).
+    TAGCASE_INLINE Converter(bool in_tag, bool in_quote) noexcept : in_tag_(in_tag), in_quote_(in_quote) {}
+
     // Converts `text` in place.
     TAGCASE_API void convert(std::span<char> text) noexcept;
 
@@ -79,6 +86,12 @@ public:
         }
     }
 #endif
+
+    // Moves the flags over `text` as converting it would, and writes nothing:
+    // where a document split into ranges stands at each range's start, so
+    // that the ranges convert apart exactly as the whole would. How the
+    // flags compose, to scan ranges in parallel: tagcase_advance in tagcase.h.
+    TAGCASE_API void advance(std::span<const char> text) noexcept;
 
     [[nodiscard]] TAGCASE_INLINE bool in_tag() const noexcept {
         return in_tag_;

@@ -208,6 +208,50 @@ function convertBytesWasm(flags, input, output) {
     return flags;
 }
 
+// The flags alone, for advance(): long bytes through the module's kernel
+// (what it writes into its own piece stays there), anything else a code
+// unit at a time (only ASCII units move the flags, so a string needs no
+// encoding).
+function advanceBytes(flags, input) {
+    if (wasm && input.length >= SHORT) {
+        for (let offset = 0; offset < input.length; offset += piece.length) {
+            const part = input.subarray(offset, offset + piece.length);
+            piece.set(part);
+            flags = wasm.convert(flags, part.length);
+        }
+        return flags;
+    }
+    let inTag = (flags & IN_TAG) !== 0;
+    let inQuote = (flags & IN_QUOTE) !== 0;
+    for (let i = 0; i < input.length; ++i) {
+        const byte = input[i];
+        if (byte === LESS_THAN) {
+            inTag = true;
+        } else if (byte === GREATER_THAN) {
+            inTag = false;
+        } else if (inTag && byte === QUOTE) {
+            inQuote = !inQuote;
+        }
+    }
+    return (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
+}
+
+function advanceString(flags, text) {
+    let inTag = (flags & IN_TAG) !== 0;
+    let inQuote = (flags & IN_QUOTE) !== 0;
+    for (let i = 0; i < text.length; ++i) {
+        const unit = text.charCodeAt(i);
+        if (unit === LESS_THAN) {
+            inTag = true;
+        } else if (unit === GREATER_THAN) {
+            inTag = false;
+        } else if (inTag && unit === QUOTE) {
+            inQuote = !inQuote;
+        }
+    }
+    return (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
+}
+
 const convertBytes = (flags, input, output) =>
     wasm && input.length >= SHORT ? convertBytesWasm(flags, input, output) : convertBytesPlain(flags, input, output);
 
@@ -356,6 +400,23 @@ class Converter {
         const bytes = bytesOf(input, "convertInPlace()", `${BYTES} (a string cannot change in place)`);
         this.#flags = convertBytes(this.#flags, bytes, bytes);
         return input;
+    }
+
+    /**
+     * Moves the flags over the next piece (a string or bytes) as converting
+     * it would, and converts nothing: where each range of a document split
+     * into ranges starts, so that the ranges convert apart exactly as in
+     * the whole. The flags compose: after a range, inTag is set by its last
+     * `<` or `>` (or is inTag before, if it has neither), and inQuote is
+     * inQuote before, flipped by the range's quotes inside tags, which
+     * depend only on inTag at its start; so ranges advanced apart from
+     * either inTag give, scanned in order, every range's start.
+     */
+    advance(input) {
+        this.#flags =
+            typeof input === "string"
+                ? advanceString(this.#flags, input)
+                : advanceBytes(this.#flags, bytesOf(input, "advance()", `a string, ${BYTES}`));
     }
 
     /**

@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import io
 import os
-from typing import IO, TYPE_CHECKING, Literal, Union, cast, overload
+from typing import IO, TYPE_CHECKING, Iterable, Literal, Tuple, Union, cast, overload
 
 from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
 
@@ -36,6 +36,8 @@ __all__ = [
     "convert_in_place",
     "kernel",
     "open",
+    "range_effect",
+    "range_states",
 ]
 
 #: This package's version; ``library_version`` is the tagcase library's inside,
@@ -196,6 +198,48 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
             file.write(view[:count])
             position += count
             file.seek(position)
+
+
+#: What a range of a document does to the state: from outside a tag and from
+#: inside one, the in-tag flag after the range and whether it flips the
+#: in-quote flag.
+RangeEffect = Tuple[Tuple[bool, bool], Tuple[bool, bool]]
+
+
+def range_effect(pieces: Iterable[str | ReadableBuffer]) -> RangeEffect:
+    """What a range of a document, given in ``pieces``, does to the state.
+
+    The conversion's state composes: after a range, the in-tag flag is set
+    by its last ``<`` or ``>`` (or is the flag before, if it has neither),
+    and the in-quote flag is the flag before, flipped by the range's quotes
+    inside tags, which depend only on the in-tag flag at its start. So the
+    effect from either start, found for every range at once (in parallel,
+    anywhere), gives every range's starting state through
+    :func:`range_states`, and each range then converts apart exactly as in
+    the whole. Nothing is converted; memory stays that of one piece.
+    """
+    outside, inside = Converter(), Converter(in_tag=True)
+    for piece in pieces:
+        outside.advance(piece)
+        inside.advance(piece)
+    return (outside.in_tag, outside.in_quote), (inside.in_tag, inside.in_quote)
+
+
+def range_states(
+    effects: Iterable[RangeEffect], in_tag: bool = False, in_quote: bool = False
+) -> list[tuple[bool, bool]]:
+    """Where each range starts, from the ranges' effects in document order.
+
+    ``in_tag`` and ``in_quote`` are the state before the first range (the
+    start of a document by default). Each returned ``(in_tag, in_quote)``
+    makes the converter for its range: ``Converter(*state)``.
+    """
+    states = []
+    for effect in effects:
+        states.append((in_tag, in_quote))
+        in_tag, flips = effect[in_tag]
+        in_quote = in_quote != flips
+    return states
 
 
 def _same_file(one: StrOrBytesPath, two: StrOrBytesPath) -> bool:

@@ -91,6 +91,22 @@ static void convert_copy(tagcase_state* state, const char* input, char* output, 
 CONVERT_WIDE(convert_ucs2, Py_UCS2)
 CONVERT_WIDE(convert_ucs4, Py_UCS4)
 
+/* The same stretches, for the state alone. */
+#define ADVANCE_WIDE(NAME, TYPE)                                                                             \
+    static void NAME(tagcase_state* state, const TYPE* input, Py_ssize_t size) {                             \
+        char bytes[STRETCH];                                                                                 \
+        for (Py_ssize_t start = 0; start < size; start += STRETCH) {                                         \
+            Py_ssize_t count = size - start < STRETCH ? size - start : STRETCH;                              \
+            for (Py_ssize_t i = 0; i < count; ++i) {                                                         \
+                TYPE unit = input[start + i];                                                                \
+                bytes[i] = (char)(unit < 0x80 ? unit : 0x80);                                                \
+            }                                                                                                \
+            tagcase_advance(state, bytes, (size_t)count);                                                    \
+        }                                                                                                    \
+    }
+ADVANCE_WIDE(advance_ucs2, Py_UCS2)
+ADVANCE_WIDE(advance_ucs4, Py_UCS4)
+
 static PyObject* convert_str(tagcase_state* state, PyObject* text) {
     if (PyUnicode_READY(text) < 0) {
         return NULL;
@@ -134,6 +150,38 @@ static PyObject* convert_any(tagcase_state* state, PyObject* data) {
     }
     PyBuffer_Release(&view);
     return result;
+}
+
+/* Moves the state over any input as converting it would; writes nothing. */
+static PyObject* advance_any(tagcase_state* state, PyObject* data) {
+    if (PyUnicode_Check(data)) {
+        if (PyUnicode_READY(data) < 0) {
+            return NULL;
+        }
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(data);
+        const int kind = PyUnicode_KIND(data);
+        const void* input = PyUnicode_DATA(data);
+        PyThreadState* thread = release_gil_for(size);
+        if (kind == PyUnicode_1BYTE_KIND) {
+            tagcase_advance(state, input, (size_t)size);
+        } else if (kind == PyUnicode_2BYTE_KIND) {
+            advance_ucs2(state, input, size);
+        } else {
+            advance_ucs4(state, input, size);
+        }
+        take_gil_back(thread);
+        Py_RETURN_NONE;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return PyErr_Format(PyExc_TypeError, "%s, not %.200s", expected_input, Py_TYPE(data)->tp_name);
+    }
+    PyThreadState* thread = release_gil_for(view.len);
+    tagcase_advance(state, view.buf, (size_t)view.len);
+    take_gil_back(thread);
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
 }
 
 static PyObject* convert_in_place(tagcase_state* state, PyObject* data) {
@@ -185,6 +233,10 @@ static PyObject* converter_convert_in_place(Converter* self, PyObject* data) {
     return convert_in_place(&self->state, data);
 }
 
+static PyObject* converter_advance(Converter* self, PyObject* data) {
+    return advance_any(&self->state, data);
+}
+
 static PyObject* converter_reset(Converter* self, PyObject* Py_UNUSED(ignored)) {
     tagcase_reset(&self->state);
     Py_RETURN_NONE;
@@ -231,6 +283,15 @@ static PyMethodDef converter_methods[] = {
      "convert_in_place(buffer, /)\n--\n\nConverts the next piece of a document in a writable contiguous "
      "buffer "
      "(bytearray, memoryview, mmap, a NumPy array) in place."},
+    {"advance", (PyCFunction)converter_advance, METH_O,
+     "advance(data, /)\n--\n\nMoves the flags over the next piece as converting it would, and converts "
+     "nothing: where a document split into ranges stands at each range's start, so that each range "
+     "converts apart (in another thread, process or machine) exactly as in the whole. The flags "
+     "compose: after a range, in_tag is set by its last '<' or '>' (or is in_tag before, if it has "
+     "neither), and in_quote is in_quote before, flipped by the range's quotes inside tags, which "
+     "depend only on in_tag at its start. So the ranges can be advanced in parallel from "
+     "(False, False) and (True, False), and their effects scanned in order (see "
+     "tagcase.range_states)."},
     {"reset", (PyCFunction)converter_reset, METH_NOARGS,
      "reset()\n--\n\nBack to the start of a document, outside tags and quotes."},
     {"__copy__", (PyCFunction)converter_copy, METH_NOARGS, NULL},

@@ -191,3 +191,35 @@ def test_the_package_says_what_it_is():
     assert "pieces" in tagcase.Converter.__doc__
     assert str(inspect.signature(tagcase.convert)) == "(data, /)"
     assert tagcase.convert.__doc__.startswith("Converts a whole document")
+
+
+@settings(max_examples=200, deadline=None)
+@given(MARKUP, st.lists(st.integers(min_value=0), max_size=63), st.booleans())
+def test_ranges_convert_from_their_scanned_states_exactly_as_the_whole(data, cuts, as_text):
+    # A document cut into ranges: their effects, found apart, scanned in
+    # order, give each range's start; converted from it, each range is as in
+    # the whole; and advancing range after range reaches the same states.
+    document = data.decode("latin-1") if as_text else data
+    expected = tagcase.convert(document)
+    bounds = [0] + sorted(c % (len(document) + 1) for c in cuts) + [len(document)]
+    ranges = [document[start:end] for start, end in zip(bounds, bounds[1:])]
+    states = tagcase.range_states(tagcase.range_effect([part]) for part in ranges)
+    sequential = tagcase.Converter()
+    converted = []
+    for part, state in zip(ranges, states):
+        assert state == (sequential.in_tag, sequential.in_quote)
+        converted.append(tagcase.Converter(*state).convert(part))
+        sequential.advance(part)
+    assert (expected[:0]).join(converted) == expected
+
+
+def test_advance_moves_the_flags_of_every_input_type_and_writes_nothing():
+    for document in ['<a b="c>d', "<\u65e5 a=\"\U0001f600", b'<x y="z', bytearray(b"<p q=r>")]:
+        converter, advanced = tagcase.Converter(), tagcase.Converter()
+        before = copy.copy(document)
+        converter.convert(document)
+        advanced.advance(document)
+        assert (advanced.in_tag, advanced.in_quote) == (converter.in_tag, converter.in_quote)
+        assert document == before
+    with pytest.raises(TypeError, match="expected a str, bytes, or an object with the buffer protocol"):
+        tagcase.Converter().advance(42)

@@ -3,8 +3,8 @@ scripts/python_dist.sh makes (as the release does), installed with pip into
 fresh virtual environments without a network, imported from elsewhere,
 converting, typed; and the wheel's manylinux tag earned."""
 
+import importlib.util
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
@@ -15,8 +15,12 @@ import pytest
 
 from conftest import SOURCE_DIR
 
-sys.path.insert(0, str(SOURCE_DIR / "python"))
-import wheel_policy  # noqa: E402
+# Loaded from its file: python/ on sys.path would put the source's tagcase,
+# which has no compiled module, before the built one (also for the worker
+# processes of other tests, which start with this process's path).
+_spec = importlib.util.spec_from_file_location("wheel_policy", SOURCE_DIR / "python" / "wheel_policy.py")
+wheel_policy = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wheel_policy)
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 # A snapshot's version, so that its spelling for Python is checked too.

@@ -59,6 +59,51 @@ test("random documents split at random places give the native program's output",
     }
 });
 
+test("ranges convert from the states their effects scan to, exactly as the whole", () => {
+    // A document cut into 1 to 64 ranges: each range advanced from both
+    // inTag starts gives its effect; scanned in order, the effects give each
+    // range's start, which advancing range after range reaches too; every
+    // range converted from it gives the native program's output. As bytes
+    // and as a string of the same code units.
+    const random = randomSource(28);
+    // Each byte as the code unit of the same value (TextDecoder's "latin1" is windows-1252).
+    const latin1 = (bytes) => {
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 8192) {
+            text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        }
+        return text;
+    };
+    for (let round = 0; round < 60; ++round) {
+        const bytes = randomMarkup(random, random(round % 5 === 0 ? 300_000 : 3000));
+        const expected = nativeConvert(bytes);
+        const cuts = Array.from({ length: random(64) }, () => random(bytes.length + 1)).sort((a, b) => a - b);
+        const bounds = [0, ...cuts, bytes.length];
+        const asText = round % 2 === 1;
+        const text = asText ? latin1(bytes) : null;
+        const range = (k) => (asText ? text.slice(bounds[k], bounds[k + 1]) : bytes.subarray(bounds[k], bounds[k + 1]));
+        let state = { inTag: false, inQuote: false };
+        const sequential = new Converter();
+        const output = [];
+        for (let k = 0; k + 1 < bounds.length; ++k) {
+            assert.deepEqual(state, sequential.state, `round ${round}, range ${k}`);
+            output.push(new Converter(state).convert(range(k)));
+            const effect = [false, true].map((inTag) => {
+                const converter = new Converter({ inTag, inQuote: false });
+                converter.advance(range(k));
+                return converter.state;
+            });
+            const fromHere = effect[state.inTag ? 1 : 0];
+            state = { inTag: fromHere.inTag, inQuote: state.inQuote !== fromHere.inQuote };
+            sequential.advance(range(k));
+        }
+        const converted = asText
+            ? Uint8Array.from(output.join(""), (unit) => unit.charCodeAt(0))
+            : Buffer.concat(output);
+        assert.ok(Buffer.compare(converted, expected) === 0, `round ${round}, ${bounds.length - 1} ranges`);
+    }
+});
+
 test("the fuzzer's seeds give the native program's output", () => {
     const seeds = join(sourceDir, "fuzz", "seeds");
     const files = readdirSync(seeds);
