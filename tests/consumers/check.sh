@@ -81,6 +81,7 @@ run_consumers() { # run_consumers BUILD
   "$1/consumer" "$document" "$expected"
   "$1/consumer-c" "$document" "$expected"
   "$1/consumer-cxx17"
+  "$1/consumer-cxx17-features"
   "$1/consumer-no-exceptions" "$document" "$expected"
 }
 
@@ -115,7 +116,7 @@ linux() {
 
   step "CMake, find_package: the shared library by default, found through its SONAME link alone"
   build_cmake_consumer "$prefix" "$work/cmake-default"
-  for program in consumer consumer-c consumer-cxx17; do needs_shared "$work/cmake-default/$program"; done
+  for program in consumer consumer-c consumer-cxx17 consumer-cxx17-features; do needs_shared "$work/cmake-default/$program"; done
   mv "$prefix/lib/libtagcase.so" "$work/namelink" # the development link goes away
   run_consumers "$work/cmake-default"
   mv "$work/namelink" "$prefix/lib/libtagcase.so"
@@ -123,7 +124,7 @@ linux() {
   step "CMake, find_package: the static library, asked for as a component or with TAGCASE_SHARED_LIBS=OFF"
   build_cmake_consumer "$prefix" "$work/cmake-static" -DTAGCASE_KIND=static
   build_cmake_consumer "$prefix" "$work/cmake-static-variable" -DTAGCASE_SHARED_LIBS=OFF
-  for program in consumer consumer-c consumer-cxx17; do
+  for program in consumer consumer-c consumer-cxx17 consumer-cxx17-features; do
     has_copy "$work/cmake-static/$program"
     has_copy "$work/cmake-static-variable/$program"
   done
@@ -357,7 +358,7 @@ windows() {
   step "CMake, find_package: the DLL by default, run under Wine"
   build_cmake_consumer "$prefix" "$work/consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
   cp "$prefix/bin/libtagcase-1.dll" "$work/consumer/"
-  for program in consumer consumer-c consumer-cxx17; do
+  for program in consumer consumer-c consumer-cxx17 consumer-cxx17-features; do
     imports_dll "$work/consumer/$program.exe" yes
     "${runner[@]}" "$work/consumer/$program.exe" "$document" "$expected"
   done
