@@ -17,6 +17,9 @@ mmap, a NumPy array) gives ``bytes``, or converts in place with
 :func:`convert_in_place`. :class:`Converter` takes a document in pieces;
 :func:`open` reads or writes a converted stream, as :func:`gzip.open` does,
 and :func:`convert_file` converts one file into another, or in place.
+:meth:`Converter.advance`, :func:`range_effect` and :func:`range_states`
+convert a document cut into ranges, each apart, exactly as the whole;
+``tagcase.dask`` does it for trees and huge files on a Dask cluster.
 """
 
 from __future__ import annotations
