@@ -1,7 +1,7 @@
 // Times the library's C interface on the first SIZE bytes of a file held in
-// memory, the way a C program calls it: in place, into a buffer it reuses,
-// and into a buffer it allocates for each call (as a language binding that
-// returns a new object must). Prints one line per way: its name and the
+// memory, the way a C program calls it: in place, and into a buffer it
+// allocates for each call (as a language binding that returns a new object
+// must). Prints one line per way: its name and the
 // median of REPEATS samples in nanoseconds per call, a sample being as many
 // calls as make 64 MiB (one call of 64 MiB, 64 of 1 MiB), after one sample
 // unmeasured. The yardstick for the bindings' benchmarks (bench/py_bench.py),
@@ -56,17 +56,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     document.resize(size);
-    std::string output(size, '\0');
     tagcase_state state{};
     const std::size_t calls = std::max(std::size_t{1}, (std::size_t{64} << 20) / size);
 
     const long long in_place = median_nanoseconds(repeats, calls, [&] {
         tagcase_reset(&state);
         tagcase_convert(&state, document.data(), size);
-    });
-    const long long reused = median_nanoseconds(repeats, calls, [&] {
-        tagcase_reset(&state);
-        tagcase_convert_copy(&state, document.data(), output.data(), size);
     });
     const long long fresh = median_nanoseconds(repeats, calls, [&] {
         // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): malloc, as a C binding allocates
@@ -81,6 +76,6 @@ int main(int argc, char** argv) {
         // Keeps the compiler from dropping the unread buffer.
         asm volatile("" : : "r"(buffer.get()) : "memory");
     });
-    std::printf("in_place %lld\ninto_reused_buffer %lld\ninto_new_buffer %lld\n", in_place, reused, fresh);
+    std::printf("in_place %lld\ninto_new_buffer %lld\n", in_place, fresh);
     return 0;
 }

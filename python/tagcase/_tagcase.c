@@ -71,7 +71,7 @@ static void convert_copy(tagcase_state* state, const char* input, char* output, 
 /* Code points of 2 or 4 bytes: only ASCII ones take part in the rule, so
    each stretch goes through the kernel as bytes, every code point from 0x80
    up standing as 0x80 (which the rule never changes), and the converted
-   ASCII bytes are put back in place. */
+   ASCII bytes are put back in place; with no output, only the state moves. */
 #define CONVERT_WIDE(NAME, TYPE)                                                                             \
     static void NAME(tagcase_state* state, const TYPE* input, TYPE* output, Py_ssize_t size) {               \
         char bytes[STRETCH];                                                                                 \
@@ -82,7 +82,7 @@ static void convert_copy(tagcase_state* state, const char* input, char* output, 
                 bytes[i] = (char)(unit < 0x80 ? unit : 0x80);                                                \
             }                                                                                                \
             tagcase_convert(state, bytes, (size_t)count);                                                    \
-            for (Py_ssize_t i = 0; i < count; ++i) {                                                         \
+            for (Py_ssize_t i = 0; output != NULL && i < count; ++i) {                                       \
                 TYPE unit = input[start + i];                                                                \
                 output[start + i] = unit < 0x80 ? (TYPE)(unsigned char)bytes[i] : unit;                      \
             }                                                                                                \
@@ -90,22 +90,6 @@ static void convert_copy(tagcase_state* state, const char* input, char* output, 
     }
 CONVERT_WIDE(convert_ucs2, Py_UCS2)
 CONVERT_WIDE(convert_ucs4, Py_UCS4)
-
-/* The same stretches, for the state alone. */
-#define ADVANCE_WIDE(NAME, TYPE)                                                                             \
-    static void NAME(tagcase_state* state, const TYPE* input, Py_ssize_t size) {                             \
-        char bytes[STRETCH];                                                                                 \
-        for (Py_ssize_t start = 0; start < size; start += STRETCH) {                                         \
-            Py_ssize_t count = size - start < STRETCH ? size - start : STRETCH;                              \
-            for (Py_ssize_t i = 0; i < count; ++i) {                                                         \
-                TYPE unit = input[start + i];                                                                \
-                bytes[i] = (char)(unit < 0x80 ? unit : 0x80);                                                \
-            }                                                                                                \
-            tagcase_advance(state, bytes, (size_t)count);                                                    \
-        }                                                                                                    \
-    }
-ADVANCE_WIDE(advance_ucs2, Py_UCS2)
-ADVANCE_WIDE(advance_ucs4, Py_UCS4)
 
 static PyObject* convert_str(tagcase_state* state, PyObject* text) {
     if (PyUnicode_READY(text) < 0) {
@@ -165,9 +149,9 @@ static PyObject* advance_any(tagcase_state* state, PyObject* data) {
         if (kind == PyUnicode_1BYTE_KIND) {
             tagcase_advance(state, input, (size_t)size);
         } else if (kind == PyUnicode_2BYTE_KIND) {
-            advance_ucs2(state, input, size);
+            convert_ucs2(state, input, NULL, size);
         } else {
-            advance_ucs4(state, input, size);
+            convert_ucs4(state, input, NULL, size);
         }
         take_gil_back(thread);
         Py_RETURN_NONE;

@@ -29,7 +29,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import posixpath
-from typing import TYPE_CHECKING, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 from . import CHUNK_SIZE, Converter, RangeEffect, range_effect, range_states
 
@@ -139,7 +139,7 @@ def _plan(
             except OSError:
                 size = 0  # reported by its task, which cannot read it either
             names.append((path, posixpath.relpath(path, common), size))
-    protocol = filesystem.protocol if isinstance(filesystem.protocol, str) else filesystem.protocol[0]
+    protocol = _protocols(filesystem)[0]
     jobs = []
     for path, relative, size in names:
         source_url = path if protocol == "file" else f"{protocol}://{path}"
@@ -157,9 +157,14 @@ def _part_name(path: str) -> str:
     return posixpath.join(folder, f".{name}{PART_SUFFIX}")
 
 
+def _protocols(filesystem: Any) -> tuple[str, ...]:
+    """An fsspec file system's names: one string, or a tuple of them."""
+    protocol = filesystem.protocol
+    return (protocol,) if isinstance(protocol, str) else tuple(protocol)
+
+
 def _writes_at_offsets(url: str) -> bool:
-    filesystem, _ = fsspec.core.url_to_fs(url)
-    return "file" in (filesystem.protocol if isinstance(filesystem.protocol, tuple) else (filesystem.protocol,))
+    return "file" in _protocols(fsspec.core.url_to_fs(url)[0])
 
 
 # --- Tasks (run on the workers) ---------------------------------------------

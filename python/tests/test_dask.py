@@ -137,6 +137,12 @@ def test_a_worker_killed_mid_run_changes_nothing(client, corpus, tmp_path):
     time.sleep(1)
     pids = client.run(os.getpid)
     os.kill(next(iter(pids.values())), signal.SIGKILL)
+    # Until its replacement is whole, the file is as it was: read before the
+    # temporary file is seen still there, its head is still the original's.
+    with open(copy, "rb") as file, open(big, "rb") as original:
+        head, original_head = file.read(1 << 20), original.read(1 << 20)
+    if part.exists():
+        assert head == original_head, "the file changed before its converted replacement was complete"
     thread.join(timeout=900)
     assert not thread.is_alive()
     assert results["big"].failures == [] and results["big"].files == 1
