@@ -1,4 +1,3 @@
-#include <array>
 #include <atomic>
 
 #include "kernels.hpp"
@@ -20,8 +19,11 @@ bool cpu_runs_sse2() {
 #endif
 
 struct KernelList {
-    // Room for every kernel detect_kernels() can add on any one target.
-    std::array<Kernel, 4> kernels{};
+    // Room for every kernel detect_kernels() can add on any one target. A
+    // plain array: std::array's and std::span's accessors check their index
+    // under -D_GLIBCXX_ASSERTIONS (distributions' default flags) by calling
+    // into libstdc++, which the static library must not need.
+    Kernel kernels[4]{};
     std::size_t count = 0;
 
     void add(Kernel kernel) { kernels[count++] = kernel; }
@@ -75,11 +77,12 @@ std::span<const Kernel> supported_kernels() noexcept {
             }
         }
     }
-    return {detected.kernels.data(), detected.count};
+    return {detected.kernels, detected.count};
 }
 
 const Kernel& best_kernel() noexcept {
-    return supported_kernels().front();
+    // The list always ends with the portable kernel, so it is never empty.
+    return *supported_kernels().data();
 }
 
 } // namespace tagcase::detail

@@ -1,6 +1,5 @@
 // Portable kernel: the block step on plain 64-bit integers, eight bytes at a
 // time, for machines without a vector kernel.
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -44,13 +43,17 @@ constexpr std::uint64_t pack_high_bits(std::uint64_t bytes) {
     return ((bytes >> 7) * 0x0102040810204080) >> 56;
 }
 
-// For each 8-bit mask, 0x20 in each byte whose bit is set.
-constexpr std::array<std::uint64_t, 256> case_bits = [] {
-    std::array<std::uint64_t, 256> table{};
-    for (std::size_t mask = 0; mask < table.size(); ++mask) {
+// For each 8-bit mask, 0x20 in each byte whose bit is set. A plain array,
+// whose index no libstdc++ assertion checks (see dispatch.cpp).
+struct CaseBits {
+    std::uint64_t for_mask[256];
+};
+constexpr CaseBits case_bits = [] {
+    CaseBits table{};
+    for (std::size_t mask = 0; mask < 256; ++mask) {
         for (std::size_t byte = 0; byte < 8; ++byte) {
             if ((mask >> byte & 1) != 0) {
-                table[mask] |= std::uint64_t{0x20} << (8 * byte);
+                table.for_mask[mask] |= std::uint64_t{0x20} << (8 * byte);
             }
         }
     }
@@ -80,7 +83,7 @@ Flags convert_scalar(const char* input, char* output, std::size_t size, Flags fl
         }
         const std::uint64_t raise = letters_to_raise<prefix_xor_by_shifts>(block, state);
         for (std::size_t k = 0; k < words_per_block; ++k) {
-            words[k] -= case_bits[(raise >> (8 * k)) & 0xFF];
+            words[k] -= case_bits.for_mask[(raise >> (8 * k)) & 0xFF];
         }
         std::memcpy(output + offset, words, block_size);
     }

@@ -85,6 +85,67 @@ run_consumers() { # run_consumers BUILD
   "$1/consumer-no-exceptions" "$document" "$expected"
 }
 
+# The static library built as distributions build packages (their default
+# compiler and linker flags for x86-64, CMake with no build type of its own)
+# must still link into a C program with the C compiler alone: with
+# -D_GLIBCXX_ASSERTIONS, a checked std::array or std::span index calls into
+# libstdc++, and LTO moves code between objects. Debian's flags are what
+# dpkg-buildflags gives here; the others as each distribution documents its
+# defaults: Fedora's redhat-rpm-config (%build_cflags, %build_ldflags; its
+# compiler spec files, which add -fPIE and -pie and annotate, are Fedora's
+# own, so -fPIE and -pie stand in for them), Arch's makepkg.conf (CFLAGS,
+# CXXFLAGS, LDFLAGS, LTOFLAGS) and openSUSE's %optflags.
+distribution_flags() { # distribution_flags SOURCE_DIR WORK_DIR
+  local source=$1 work=$2 name
+  local -A cflags cxxflags ldflags
+  local fedora='-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall
+    -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong
+    -m64 -march=x86-64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection
+    -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer -fPIE'
+  local arch='-march=x86-64 -mtune=generic -O2 -pipe -fno-plt -fexceptions -Wp,-D_FORTIFY_SOURCE=3 -Wformat
+    -Werror=format-security -fstack-clash-protection -fcf-protection -fno-omit-frame-pointer
+    -mno-omit-leaf-frame-pointer -flto=auto'
+  local opensuse='-O2 -Wall -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong -funwind-tables
+    -fasynchronous-unwind-tables -fstack-clash-protection -Werror=return-type -flto=auto -g'
+  cflags[debian]="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
+  cxxflags[debian]="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  ldflags[debian]=$(dpkg-buildflags --get LDFLAGS)
+  cflags[fedora]="$fedora -Werror=implicit-function-declaration -Werror=implicit-int"
+  cxxflags[fedora]=$fedora
+  ldflags[fedora]='-Wl,-z,relro -Wl,--as-needed -Wl,-z,pack-relative-relocs -Wl,-z,now -Wl,--build-id=sha1 -pie
+    -flto=auto -ffat-lto-objects'
+  cflags[arch]=$arch
+  cxxflags[arch]="$arch -Wp,-D_GLIBCXX_ASSERTIONS"
+  ldflags[arch]='-Wl,-O1 -Wl,--sort-common -Wl,--as-needed -Wl,-z,relro -Wl,-z,now -Wl,-z,pack-relative-relocs
+    -flto=auto'
+  cflags[opensuse]=$opensuse
+  cxxflags[opensuse]=$opensuse
+  ldflags[opensuse]='-flto=auto -Wl,-z,relro -Wl,-z,now'
+  for name in debian fedora arch opensuse; do
+    step "the static library built with $name's default flags, linked by cc into a C program"
+    # On one line each (written above on several), as the build reads them.
+    cflags[$name]=$(xargs <<<"${cflags[$name]}")
+    cxxflags[$name]=$(xargs <<<"${cxxflags[$name]}")
+    ldflags[$name]=$(xargs <<<"${ldflags[$name]}")
+    echo "   CXXFLAGS: ${cxxflags[$name]}"
+    echo "   LDFLAGS: ${ldflags[$name]}"
+    CFLAGS=${cflags[$name]} CXXFLAGS=${cxxflags[$name]} LDFLAGS=${ldflags[$name]} \
+      build_library "$source" "$work/$name-build" -DCMAKE_BUILD_TYPE=None -DTAGCASE_BUILD_PROGRAM=OFF
+    install_in_order "$work/$name" "$work/$name-build"
+    # Nothing of namespace std or the C++ runtime, referenced or defined
+    # (a checked index's libstdc++ call would show here first).
+    if nm "$work/$name/lib/libtagcase.a" 2>/dev/null | grep -E ' (_ZN?K?St|__cxa|__gxx)'; then
+      fail "built with $name's flags, libtagcase.a needs the C++ runtime (above)"
+    fi
+    # shellcheck disable=SC2046,SC2086 # the flags and pkg-config's are words
+    cc -std=c99 ${cflags[$name]} "$here/consumer.c" \
+      $(PKG_CONFIG_PATH=$work/$name/lib/pkgconfig pkg-config --cflags --libs --static tagcase) ${ldflags[$name]} \
+      -o "$work/$name-consumer-c"
+    has_copy "$work/$name-consumer-c"
+    "$work/$name-consumer-c" "$document" "$expected"
+  done
+}
+
 linux() {
   local source=$1 static_build=$2 work=$3
   rm -rf "$work"
@@ -283,6 +344,10 @@ linux() {
     $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs --static tagcase) -o "$work/consumer-c99"
   ! readelf -d "$work/consumer-c99" | grep NEEDED >/dev/null || fail "the fully static C program loads libraries"
   "$work/consumer-c99" "$document" "$expected"
+
+  if [[ $(uname -m) == x86_64 ]]; then
+    distribution_flags "$source" "$work/distributions"
+  fi
 
   step "C++ without exceptions, gcc and clang, on the shared and the static library"
   for compiler in g++ clang++; do
