@@ -33,9 +33,33 @@ ALLOWED_LIBRARIES = frozenset(
         "libcrypt.so.1",
     }
 )
+# glibc's own dynamic loader, by the ELF machine (e_machine) it loads for:
+# part of every glibc, so a module may link it as it links libc.so.6, with
+# the same limit on symbol versions. (On ARM64, code built with a stack
+# protector reads the guard, __stack_chk_guard, from the loader.)
+DYNAMIC_LOADERS = {
+    62: "ld-linux-x86-64.so.2",
+    3: "ld-linux.so.2",
+    183: "ld-linux-aarch64.so.1",
+    40: "ld-linux-armhf.so.3",
+    22: "ld64.so.1",
+}
+# PowerPC's loader is named by the byte order.
+POWERPC_LOADERS = {"little": "ld64.so.2", "big": "ld64.so.1"}
 # The newest version of each symbol-version family that manylinux2014 has.
 NEWEST_VERSIONS = {"GLIBC": (2, 17), "CXXABI": (1, 3, 7), "GLIBCXX": (3, 4, 19), "GCC": (4, 8, 0)}
 ARCHITECTURES = frozenset({"x86_64", "i686", "aarch64", "armv7l", "ppc64", "ppc64le", "s390x"})
+
+
+def dynamic_loader(module):
+    """The name of glibc's dynamic loader for MODULE's machine, or None."""
+    with open(module, "rb") as elf:
+        header = elf.read(20)
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    order = "little" if header[5] == 1 else "big"
+    machine = int.from_bytes(header[18:20], order)
+    return POWERPC_LOADERS[order] if machine == 21 else DYNAMIC_LOADERS.get(machine)
 
 
 def needs(module):
@@ -58,8 +82,8 @@ def needs(module):
 def violations(module):
     """What in MODULE breaks manylinux2014, in words; empty if nothing."""
     libraries, versions = needs(module)
-    found = [f"links {library}, which the policy does not allow" for library in libraries
-             if library not in ALLOWED_LIBRARIES]
+    allowed = ALLOWED_LIBRARIES | {dynamic_loader(module)}
+    found = [f"links {library}, which the policy does not allow" for library in libraries if library not in allowed]
     for library, version in versions:
         family, _, number = version.partition("_")
         newest = NEWEST_VERSIONS.get(family)
