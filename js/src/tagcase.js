@@ -101,6 +101,18 @@ function isBuffer(value) {
     return false;
 }
 
+function isShared(buffer) {
+    if (!byteLengthOf.SharedArrayBuffer) {
+        return false;
+    }
+    try {
+        byteLengthOf.SharedArrayBuffer.call(buffer);
+        return true;
+    } catch {
+        return false;
+    }
+}
+
 const BYTES = "a Uint8Array, another ArrayBuffer view or an ArrayBuffer";
 
 // The bytes of any ArrayBuffer view or ArrayBuffer, from any realm, as a
@@ -426,18 +438,27 @@ class Converter {
      * output is the input itself or memory apart from it.
      */
     convertInto(input, output) {
-        const source = bytesOf(input, "convertInto()");
+        let source = bytesOf(input, "convertInto()");
         const target = bytesOf(output, "convertInto()");
         const count = Math.min(source.length, target.length);
-        if (
-            source.buffer === target.buffer &&
-            source.byteOffset !== target.byteOffset &&
-            source.byteOffset < target.byteOffset + count &&
-            target.byteOffset < source.byteOffset + count
-        ) {
-            throw new RangeError("tagcase: convertInto() was given an output that overlaps its input");
+        source = source.subarray(0, count);
+        if (source.buffer === target.buffer) {
+            if (
+                source.byteOffset !== target.byteOffset &&
+                source.byteOffset < target.byteOffset + count &&
+                target.byteOffset < source.byteOffset + count
+            ) {
+                throw new RangeError("tagcase: convertInto() was given an output that overlaps its input");
+            }
+        } else if (isShared(source.buffer) && isShared(target.buffer)) {
+            // Two SharedArrayBuffer objects may be one memory (one is a
+            // structuredClone of the other, or came through postMessage),
+            // at offsets nothing reveals: the input is read whole before
+            // anything is written, so that the output is right whatever the
+            // overlap.
+            source = source.slice();
         }
-        this.#flags = convertBytes(this.#flags, source.subarray(0, count), target);
+        this.#flags = convertBytes(this.#flags, source, target);
         return { read: count, written: count };
     }
 }

@@ -107,6 +107,40 @@ test("into the caller's buffer: as many bytes as fit, in place, never overlappin
     assert.equal(decode(shared), `${text}${converted}`);
 });
 
+test("shared memory seen through two SharedArrayBuffer objects converts right whatever the overlap", () => {
+    // A structured clone of a SharedArrayBuffer (as postMessage gives) is
+    // another object over the same memory: nothing tells the two apart.
+    const random = randomSource(13);
+    const shared = new SharedArrayBuffer(400_000);
+    const alias = structuredClone(shared);
+    for (const length of [100, 200_000]) {
+        // Where the output starts, against the input at 100,000.
+        for (const shift of [-70_000, -16, -1, 0, 1, 16, 70_000]) {
+            const input = randomMarkup(random, length);
+            new Uint8Array(shared).set(input, 100_000);
+            const converter = new Converter();
+            const result = converter.convertInto(
+                new Uint8Array(shared, 100_000, length),
+                new Uint8Array(alias, 100_000 + shift, length),
+            );
+            assert.deepEqual(result, { read: length, written: length });
+            const output = new Uint8Array(shared, 100_000 + shift, length);
+            assert.ok(Buffer.compare(output, nativeConvert(input)) === 0, `${length} bytes, output at ${shift}`);
+            const whole = new Converter();
+            whole.convert(input);
+            assert.deepEqual(converter.state, whole.state, `${length} bytes, output at ${shift}`);
+        }
+    }
+    // Shared memory into other shared memory, apart.
+    const input = randomMarkup(random, 200_000);
+    const source = new SharedArrayBuffer(input.length);
+    new Uint8Array(source).set(input);
+    const target = new SharedArrayBuffer(input.length);
+    new Converter().convertInto(new Uint8Array(source), target);
+    assert.ok(Buffer.compare(new Uint8Array(target), nativeConvert(input)) === 0);
+    assert.ok(Buffer.compare(new Uint8Array(source), input) === 0, "the input changed");
+});
+
 test("a state read off one converter resumes the document in another", () => {
     const random = randomSource(12);
     for (let round = 0; round < 50; ++round) {
