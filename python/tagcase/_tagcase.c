@@ -1,11 +1,18 @@
 /* The tagcase library for Python: the conversion on str, bytes and any
    object with the buffer protocol, whole, in place and in pieces, through the
    library's C interface and its kernels. The GIL is released while a large
-   input converts, so that threads convert in parallel. */
+   input converts, so that threads convert in parallel, and taken back
+   between slices of a huge one, so that Ctrl+C is answered.
+
+   The same source builds the version-specific module and, with
+   Py_LIMITED_API defined (0x030B0000), the stable-ABI one, which every later
+   CPython loads. The two differ only in how they read a str: the stable ABI
+   hides the str's own storage, so there a str goes through its UTF-8. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -16,6 +23,12 @@
 /* Inputs this large convert without the GIL: below, taking it back costs
    more than the conversion. */
 #define WITHOUT_GIL_FROM (64 * 1024)
+/* A large input converts in slices of at most this many bytes (a few
+   milliseconds each), or this many code points of a str of 2- or 4-byte code
+   points (which convert more slowly, a stretch at a time); between slices
+   the GIL is taken back to run the signal handlers. */
+#define SLICE_BYTES ((Py_ssize_t)64 << 20)
+#define SLICE_CODE_POINTS ((Py_ssize_t)4 << 20)
 /* A str of 2- or 4-byte code points converts through a byte buffer this
    large, one stretch at a time. */
 #define STRETCH (16 * 1024)
@@ -24,19 +37,7 @@ static const char expected_input[] =
     "expected a str, bytes, or an object with the buffer protocol that is contiguous "
     "(bytearray, memoryview, array, mmap, a NumPy array)";
 
-/* --- Conversions ------------------------------------------------------- */
-
-/* Lets other threads run Python code while an input of `size` converts
-   (NULL: it is too small to be worth it); take_gil_back ends that. */
-static PyThreadState* release_gil_for(Py_ssize_t size) {
-    return size >= WITHOUT_GIL_FROM ? PyEval_SaveThread() : NULL;
-}
-
-static void take_gil_back(PyThreadState* thread) {
-    if (thread != NULL) {
-        PyEval_RestoreThread(thread);
-    }
-}
+/* --- Memory ------------------------------------------------------------ */
 
 /* A large result is written to memory fresh from the system, where every
    page costs a fault the first time it is written: with 4 KiB pages that
@@ -62,11 +63,7 @@ static void prefer_huge_pages(void* memory, Py_ssize_t size) {
 #endif
 }
 
-static void convert_copy(tagcase_state* state, const char* input, char* output, Py_ssize_t size) {
-    PyThreadState* thread = release_gil_for(size);
-    tagcase_convert_copy(state, input, output, (size_t)size);
-    take_gil_back(thread);
-}
+/* --- Conversions ------------------------------------------------------- */
 
 /* Code points of 2 or 4 bytes: only ASCII ones take part in the rule, so
    each stretch goes through the kernel as bytes, every code point from 0x80
@@ -88,49 +85,192 @@ static void convert_copy(tagcase_state* state, const char* input, char* output, 
             }                                                                                                \
         }                                                                                                    \
     }
-CONVERT_WIDE(convert_ucs2, Py_UCS2)
-CONVERT_WIDE(convert_ucs4, Py_UCS4)
+CONVERT_WIDE(convert_ucs2, uint16_t)
+CONVERT_WIDE(convert_ucs4, uint32_t)
 
-static PyObject* convert_str(tagcase_state* state, PyObject* text) {
+/* Converts `size` units of `width` bytes (1: bytes; 2 or 4: code points) from
+   `input` into `output` (the same memory: in place; NULL: only the state
+   moves). A large input converts without the GIL, in slices; a signal
+   handler that raises between slices (Ctrl+C) stops it, with -1 returned and
+   `state` left as it was: the output then holds the slices converted so far.
+   Converting what was converted changes nothing, so a call in place that was
+   stopped can simply be made again. */
+static int convert_units(tagcase_state* state, int width, const void* input, void* output, Py_ssize_t size) {
+    const Py_ssize_t slice = width == 1 ? SLICE_BYTES : SLICE_CODE_POINTS;
+    tagcase_state moving = *state;
+    Py_ssize_t start = 0;
+    do {
+        const Py_ssize_t count = size - start < slice ? size - start : slice;
+        const char* from = (const char*)input + start * width;
+        char* to = output == NULL ? NULL : (char*)output + start * width;
+        PyThreadState* thread = count >= WITHOUT_GIL_FROM ? PyEval_SaveThread() : NULL;
+        if (width == 1 && to == NULL) {
+            tagcase_advance(&moving, from, (size_t)count);
+        } else if (width == 1) {
+            tagcase_convert_copy(&moving, from, to, (size_t)count);
+        } else if (width == 2) {
+            convert_ucs2(&moving, (const uint16_t*)(const void*)from, (uint16_t*)(void*)to, count);
+        } else {
+            convert_ucs4(&moving, (const uint32_t*)(const void*)from, (uint32_t*)(void*)to, count);
+        }
+        if (thread != NULL) {
+            PyEval_RestoreThread(thread);
+        }
+        start += count;
+        if (start < size && PyErr_CheckSignals() < 0) {
+            return -1;
+        }
+    } while (start < size);
+    *state = moving;
+    return 0;
+}
+
+#ifndef Py_LIMITED_API
+/* The str's own code units, read in place (Latin-1 strings are their own
+   bytes: code points below 256), converted into a new str of the same kind. */
+static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
     if (PyUnicode_READY(text) < 0) {
         return NULL;
     }
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
+    const int width = PyUnicode_KIND(text);
+    if (!convert) {
+        return convert_units(state, width, PyUnicode_DATA(text), NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
+    }
     PyObject* result = PyUnicode_New(size, PyUnicode_MAX_CHAR_VALUE(text));
     if (result == NULL) {
         return NULL;
     }
-    const void* input = PyUnicode_DATA(text);
-    void* output = PyUnicode_DATA(result);
-    prefer_huge_pages(output, size * kind);
-    /* Latin-1 strings are their own bytes: code points below 256. */
-    PyThreadState* thread = release_gil_for(size);
-    if (kind == PyUnicode_1BYTE_KIND) {
-        tagcase_convert_copy(state, input, output, (size_t)size);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        convert_ucs2(state, input, output, size);
-    } else {
-        convert_ucs4(state, input, output, size);
+    prefer_huge_pages(PyUnicode_DATA(result), size * width);
+    if (convert_units(state, width, PyUnicode_DATA(text), PyUnicode_DATA(result), size) < 0) {
+        Py_DECREF(result);
+        return NULL;
     }
-    take_gil_back(thread);
     return result;
+}
+#else
+/* str.isascii, which answers from the str's header, whatever its length. */
+static PyObject* str_isascii;
+
+/* Converts `size` bytes of UTF-8 into a new buffer, decoded as a str
+   (surrogatepass: a str may hold lone surrogates, which round-trip). */
+static PyObject* convert_utf8(tagcase_state* state, const char* utf8, Py_ssize_t size, int ascii) {
+    char* converted = malloc(size > 0 ? (size_t)size : 1);
+    if (converted == NULL) {
+        return PyErr_NoMemory();
+    }
+    prefer_huge_pages(converted, size);
+    PyObject* result = NULL;
+    if (convert_units(state, 1, utf8, converted, size) == 0) {
+        result = ascii ? PyUnicode_DecodeASCII(converted, size, NULL)
+                       : PyUnicode_DecodeUTF8(converted, size, "surrogatepass");
+    }
+    free(converted);
+    return result;
+}
+
+/* The stable ABI hides a str's storage. An ASCII str's UTF-8 is the str
+   itself (Python hands it over without copying); any other converts as its
+   UTF-8, where every code point from 0x80 up is bytes from 0x80 up, which
+   the rule never changes, so converting the UTF-8 converts the code points. */
+static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
+    PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
+    if (ascii == NULL) {
+        return NULL;
+    }
+    const int is_ascii = ascii == Py_True;
+    Py_DECREF(ascii);
+    if (is_ascii) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8 == NULL) {
+            return NULL;
+        }
+        if (!convert) {
+            return convert_units(state, 1, utf8, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
+        }
+        return convert_utf8(state, utf8, size, 1);
+    }
+    /* Not cached in the str (PyUnicode_AsUTF8AndSize would keep it there for
+       the str's lifetime). */
+    PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    if (encoded == NULL) {
+        return NULL;
+    }
+    const char* utf8 = PyBytes_AsString(encoded);
+    const Py_ssize_t size = PyBytes_Size(encoded);
+    PyObject* result = NULL;
+    if (!convert) {
+        result = convert_units(state, 1, utf8, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
+    } else {
+        result = convert_utf8(state, utf8, size, 0);
+    }
+    Py_DECREF(encoded);
+    return result;
+}
+#endif
+
+/* Asks for the buffer of `data` (contiguous in either order: the conversion
+   runs over its bytes as they lie in memory). What has no buffer, or not a
+   contiguous or writable one, is a TypeError naming what is expected; a
+   buffer that is gone (a released memoryview, a closed mmap) keeps the
+   ValueError its type raises. */
+static int get_buffer(PyObject* data, Py_buffer* view, int writable) {
+    if (!PyUnicode_Check(data) &&
+        PyObject_GetBuffer(data, view, PyBUF_ANY_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) == 0) {
+        return 0;
+    }
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        /* NumPy says ValueError for a buffer that is only not contiguous or
+           read-only: a buffer is gone when even a request for any is refused. */
+        PyErr_Clear();
+        Py_buffer any;
+        if (PyObject_GetBuffer(data, &any, PyBUF_FULL_RO) != 0) {
+            return -1;
+        }
+        PyBuffer_Release(&any);
+    }
+    const int has_buffer = !PyUnicode_Check(data) && PyObject_CheckBuffer(data);
+    PyErr_Clear();
+    PyObject* type = (PyObject*)Py_TYPE(data);
+    PyObject* name = PyObject_GetAttrString(type, "__name__");
+    if (name == NULL) {
+        return -1;
+    }
+    if (!writable) {
+        PyErr_Format(PyExc_TypeError, "%s, not %U", expected_input, name);
+    } else if (has_buffer) {
+        PyErr_Format(PyExc_TypeError,
+                     "convert_in_place() needs a writable contiguous buffer, and this %U is read-only or not "
+                     "contiguous: use convert() for a converted copy",
+                     name);
+    } else {
+        PyErr_Format(
+            PyExc_TypeError,
+            "convert_in_place() expects a writable contiguous buffer (bytearray, memoryview, mmap, a "
+            "NumPy array), not %U",
+            name);
+    }
+    Py_DECREF(name);
+    return -1;
 }
 
 /* Any input: str gives str, anything else with the buffer protocol bytes. */
 static PyObject* convert_any(tagcase_state* state, PyObject* data) {
     if (PyUnicode_Check(data)) {
-        return convert_str(state, data);
+        return convert_str(state, data, 1);
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();
-        return PyErr_Format(PyExc_TypeError, "%s, not %.200s", expected_input, Py_TYPE(data)->tp_name);
+    if (get_buffer(data, &view, 0) < 0) {
+        return NULL;
     }
     PyObject* result = PyBytes_FromStringAndSize(NULL, view.len);
     if (result != NULL) {
-        prefer_huge_pages(PyBytes_AS_STRING(result), view.len);
-        convert_copy(state, view.buf, PyBytes_AS_STRING(result), view.len);
+        char* output = PyBytes_AsString(result);
+        prefer_huge_pages(output, view.len);
+        if (convert_units(state, 1, view.buf, output, view.len) < 0) {
+            Py_CLEAR(result);
+        }
     }
     PyBuffer_Release(&view);
     return result;
@@ -139,56 +279,25 @@ static PyObject* convert_any(tagcase_state* state, PyObject* data) {
 /* Moves the state over any input as converting it would; writes nothing. */
 static PyObject* advance_any(tagcase_state* state, PyObject* data) {
     if (PyUnicode_Check(data)) {
-        if (PyUnicode_READY(data) < 0) {
-            return NULL;
-        }
-        const Py_ssize_t size = PyUnicode_GET_LENGTH(data);
-        const int kind = PyUnicode_KIND(data);
-        const void* input = PyUnicode_DATA(data);
-        PyThreadState* thread = release_gil_for(size);
-        if (kind == PyUnicode_1BYTE_KIND) {
-            tagcase_advance(state, input, (size_t)size);
-        } else if (kind == PyUnicode_2BYTE_KIND) {
-            convert_ucs2(state, input, NULL, size);
-        } else {
-            convert_ucs4(state, input, NULL, size);
-        }
-        take_gil_back(thread);
-        Py_RETURN_NONE;
+        return convert_str(state, data, 0);
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();
-        return PyErr_Format(PyExc_TypeError, "%s, not %.200s", expected_input, Py_TYPE(data)->tp_name);
+    if (get_buffer(data, &view, 0) < 0) {
+        return NULL;
     }
-    PyThreadState* thread = release_gil_for(view.len);
-    tagcase_advance(state, view.buf, (size_t)view.len);
-    take_gil_back(thread);
+    const int stopped = convert_units(state, 1, view.buf, NULL, view.len);
     PyBuffer_Release(&view);
-    Py_RETURN_NONE;
+    return stopped < 0 ? NULL : Py_NewRef(Py_None);
 }
 
 static PyObject* convert_in_place(tagcase_state* state, PyObject* data) {
     Py_buffer view;
-    if (PyUnicode_Check(data) || PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) {
-        int readable = !PyUnicode_Check(data) && PyObject_CheckBuffer(data);
-        PyErr_Clear();
-        if (readable) {
-            return PyErr_Format(PyExc_TypeError,
-                                "convert_in_place() needs a writable contiguous buffer, and this %.200s is "
-                                "read-only or not contiguous: use convert() for a converted copy",
-                                Py_TYPE(data)->tp_name);
-        }
-        return PyErr_Format(PyExc_TypeError,
-                            "convert_in_place() expects a writable contiguous buffer (bytearray, memoryview, "
-                            "mmap, a NumPy array), not %.200s",
-                            Py_TYPE(data)->tp_name);
+    if (get_buffer(data, &view, 1) < 0) {
+        return NULL;
     }
-    PyThreadState* thread = release_gil_for(view.len);
-    tagcase_convert(state, view.buf, (size_t)view.len);
-    take_gil_back(thread);
+    const int stopped = convert_units(state, 1, view.buf, view.buf, view.len);
     PyBuffer_Release(&view);
-    Py_RETURN_NONE;
+    return stopped < 0 ? NULL : Py_NewRef(Py_None);
 }
 
 /* --- Converter --------------------------------------------------------- */
@@ -197,115 +306,143 @@ typedef struct {
     PyObject_HEAD tagcase_state state;
 } Converter;
 
-static int converter_init(Converter* self, PyObject* args, PyObject* kwargs) {
+/* The Converter type, made when the module is, and the function that
+   restores a pickled or copied instance of a subclass. */
+static PyObject* converter_type;
+static PyObject* restore_function;
+
+static Converter* as_converter(PyObject* self) {
+    return (Converter*)(void*)self;
+}
+
+static int converter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {"in_tag", "in_quote", NULL};
     int in_tag = 0;
     int in_quote = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:Converter", keywords, &in_tag, &in_quote)) {
         return -1;
     }
-    self->state.in_tag = (unsigned char)in_tag;
-    self->state.in_quote = (unsigned char)in_quote;
+    as_converter(self)->state.in_tag = (unsigned char)in_tag;
+    as_converter(self)->state.in_quote = (unsigned char)in_quote;
     return 0;
 }
 
-static PyObject* converter_convert(Converter* self, PyObject* data) {
-    return convert_any(&self->state, data);
+static void converter_dealloc(PyObject* self) {
+    /* A heap type: each instance holds a reference to its type (for a
+       subclass, the subclass), given back here. */
+    PyTypeObject* type = Py_TYPE(self);
+    freefunc free_memory = (freefunc)PyType_GetSlot(type, Py_tp_free);
+    free_memory(self);
+    Py_DECREF(type);
 }
 
-static PyObject* converter_convert_in_place(Converter* self, PyObject* data) {
-    return convert_in_place(&self->state, data);
+static PyObject* converter_convert(PyObject* self, PyObject* data) {
+    return convert_any(&as_converter(self)->state, data);
 }
 
-static PyObject* converter_advance(Converter* self, PyObject* data) {
-    return advance_any(&self->state, data);
+static PyObject* converter_convert_in_place(PyObject* self, PyObject* data) {
+    return convert_in_place(&as_converter(self)->state, data);
 }
 
-static PyObject* converter_reset(Converter* self, PyObject* Py_UNUSED(ignored)) {
-    tagcase_reset(&self->state);
+static PyObject* converter_advance(PyObject* self, PyObject* data) {
+    return advance_any(&as_converter(self)->state, data);
+}
+
+static PyObject* converter_reset(PyObject* self, PyObject* Py_UNUSED(ignored)) {
+    tagcase_reset(&as_converter(self)->state);
     Py_RETURN_NONE;
 }
 
-static PyObject* converter_copy(Converter* self, PyObject* Py_UNUSED(ignored)) {
-    Converter* copy = PyObject_New(Converter, Py_TYPE(self));
-    if (copy != NULL) {
-        copy->state = self->state;
+/* Pickled, and so copied (the copy module goes through pickling's protocol),
+   as the call that makes the same converter; an instance of a subclass as
+   one made by its __new__, its flags set, and its __getstate__ (by default
+   its attributes and slots), which pickling and copying then restore as
+   they do any object's. */
+static PyObject* converter_reduce(PyObject* self, PyObject* Py_UNUSED(ignored)) {
+    const tagcase_state state = as_converter(self)->state;
+    PyObject* type = (PyObject*)Py_TYPE(self);
+    if (type == converter_type) {
+        return Py_BuildValue("O(NN)", type, PyBool_FromLong(state.in_tag), PyBool_FromLong(state.in_quote));
     }
-    return (PyObject*)copy;
+    PyObject* attributes = PyObject_CallMethod(self, "__getstate__", NULL);
+    if (attributes == NULL) {
+        return NULL;
+    }
+    return Py_BuildValue("O(ONN)N", restore_function, type, PyBool_FromLong(state.in_tag),
+                         PyBool_FromLong(state.in_quote), attributes);
 }
 
-static PyObject* converter_deepcopy(Converter* self, PyObject* Py_UNUSED(memo)) {
-    return converter_copy(self, NULL);
+static PyObject* converter_repr(PyObject* self) {
+    const tagcase_state state = as_converter(self)->state;
+    return PyUnicode_FromFormat("tagcase.Converter(in_tag=%s, in_quote=%s)", state.in_tag ? "True" : "False",
+                                state.in_quote ? "True" : "False");
 }
 
-/* Pickled as the call that makes the same converter. */
-static PyObject* converter_reduce(Converter* self, PyObject* Py_UNUSED(ignored)) {
-    return Py_BuildValue("O(NN)", (PyObject*)Py_TYPE(self), PyBool_FromLong(self->state.in_tag),
-                         PyBool_FromLong(self->state.in_quote));
+static PyObject* converter_in_tag(PyObject* self, void* Py_UNUSED(closure)) {
+    return PyBool_FromLong(as_converter(self)->state.in_tag);
 }
 
-static PyObject* converter_repr(Converter* self) {
-    return PyUnicode_FromFormat("tagcase.Converter(in_tag=%s, in_quote=%s)",
-                                self->state.in_tag ? "True" : "False",
-                                self->state.in_quote ? "True" : "False");
-}
-
-static PyObject* converter_in_tag(Converter* self, void* Py_UNUSED(closure)) {
-    return PyBool_FromLong(self->state.in_tag);
-}
-
-static PyObject* converter_in_quote(Converter* self, void* Py_UNUSED(closure)) {
-    return PyBool_FromLong(self->state.in_quote);
+static PyObject* converter_in_quote(PyObject* self, void* Py_UNUSED(closure)) {
+    return PyBool_FromLong(as_converter(self)->state.in_quote);
 }
 
 static PyMethodDef converter_methods[] = {
-    {"convert", (PyCFunction)converter_convert, METH_O,
-     "convert(data, /)\n--\n\nConverts the next piece of a document: a str gives a str, anything else with "
-     "the "
-     "buffer protocol gives bytes. Pieces may be split anywhere, also inside a UTF-8 character."},
-    {"convert_in_place", (PyCFunction)converter_convert_in_place, METH_O,
-     "convert_in_place(buffer, /)\n--\n\nConverts the next piece of a document in a writable contiguous "
-     "buffer "
-     "(bytearray, memoryview, mmap, a NumPy array) in place."},
-    {"advance", (PyCFunction)converter_advance, METH_O,
-     "advance(data, /)\n--\n\nMoves the flags over the next piece as converting it would, and converts "
-     "nothing: where a document split into ranges stands at each range's start, so that each range "
-     "converts apart (in another thread, process or machine) exactly as in the whole. The flags "
+    {"convert", converter_convert, METH_O,
+     "convert($self, data, /)\n--\n\nConverts the next piece of a document: a str gives a str, anything else "
+     "with the buffer protocol gives bytes. Pieces may be split anywhere, also inside a UTF-8 character."},
+    {"convert_in_place", converter_convert_in_place, METH_O,
+     "convert_in_place($self, buffer, /)\n--\n\nConverts the next piece of a document in a writable "
+     "contiguous buffer (bytearray, memoryview, mmap, a NumPy array) in place. Stopped by Ctrl+C, it leaves "
+     "the buffer converted up to some point and the converter as it was: call it again on the same buffer "
+     "to finish (converting converted text changes nothing)."},
+    {"advance", converter_advance, METH_O,
+     "advance($self, data, /)\n--\n\nMoves the flags over the next piece as converting it would, and "
+     "converts nothing: where a document split into ranges stands at each range's start, so that each "
+     "range converts apart (in another thread, process or machine) exactly as in the whole. The flags "
      "compose: after a range, in_tag is set by its last '<' or '>' (or is in_tag before, if it has "
      "neither), and in_quote is in_quote before, flipped by the range's quotes inside tags, which "
      "depend only on in_tag at its start. So the ranges can be advanced in parallel from "
      "(False, False) and (True, False), and their effects scanned in order (see "
      "tagcase.range_states)."},
-    {"reset", (PyCFunction)converter_reset, METH_NOARGS,
-     "reset()\n--\n\nBack to the start of a document, outside tags and quotes."},
-    {"__copy__", (PyCFunction)converter_copy, METH_NOARGS, NULL},
-    {"__deepcopy__", (PyCFunction)converter_deepcopy, METH_O, NULL},
-    {"__reduce__", (PyCFunction)converter_reduce, METH_NOARGS, NULL},
+    {"reset", converter_reset, METH_NOARGS,
+     "reset($self, /)\n--\n\nBack to the start of a document, outside tags and quotes."},
+    {"__reduce__", converter_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nFor pickling and copying: how to make the same converter."},
     {NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef converter_properties[] = {
-    {"in_tag", (getter)converter_in_tag, NULL, "True after a '<' and up to the next '>'.", NULL},
-    {"in_quote", (getter)converter_in_quote, NULL,
+    {"in_tag", converter_in_tag, NULL, "True after a '<' and up to the next '>'.", NULL},
+    {"in_quote", converter_in_quote, NULL,
      "True inside a double-quoted value, which the end of a tag leaves open.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-static PyTypeObject ConverterType = {
-    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "tagcase.Converter",
-    .tp_doc =
-        PyDoc_STR("Converter(in_tag=False, in_quote=False)\n--\n\n"
-                  "Converts a document handed over in pieces, split anywhere: the two flags carry from one "
-                  "piece to the next, so the pieces come out as the whole would. A converter can be copied "
-                  "and pickled, to resume a document later or in another process. One converter belongs "
-                  "to one thread at a time; separate converters convert in parallel."),
-    .tp_basicsize = sizeof(Converter),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_new = PyType_GenericNew,
-    .tp_init = (initproc)converter_init,
-    .tp_repr = (reprfunc)converter_repr,
-    .tp_methods = converter_methods,
-    .tp_getset = converter_properties,
+static PyType_Slot converter_slots[] = {
+    {Py_tp_doc, (void*)"Converter(in_tag=False, in_quote=False)\n--\n\n"
+                       "Converts a document handed over in pieces, split anywhere: the two flags carry from "
+                       "one piece to the next, so the pieces come out as the whole would. A converter can "
+                       "be copied and pickled (a subclass's instance with its attributes), to resume a "
+                       "document later or in another process. One converter belongs to one thread at a "
+                       "time; separate converters convert in parallel."},
+    {Py_tp_new, (void*)PyType_GenericNew},
+    {Py_tp_init, (void*)converter_init},
+    {Py_tp_dealloc, (void*)converter_dealloc},
+    {Py_tp_repr, (void*)converter_repr},
+    {Py_tp_methods, converter_methods},
+    {Py_tp_getset, converter_properties},
+    {0, NULL},
+};
+
+#ifndef Py_TPFLAGS_IMMUTABLETYPE
+#define Py_TPFLAGS_IMMUTABLETYPE 0
+#endif
+
+static PyType_Spec converter_spec = {
+    .name = "tagcase.Converter",
+    .basicsize = sizeof(Converter),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = converter_slots,
 };
 
 /* --- The module -------------------------------------------------------- */
@@ -320,17 +457,44 @@ static PyObject* module_convert_in_place(PyObject* Py_UNUSED(module), PyObject* 
     return convert_in_place(&state, data);
 }
 
+/* An instance of a subclass of Converter, pickled or copied: made by the
+   subclass's __new__ (not its __init__, which may want other arguments),
+   with the flags it had. */
+static PyObject* module_restore_converter(PyObject* Py_UNUSED(module), PyObject* args) {
+    PyObject* type = NULL;
+    int in_tag = 0;
+    int in_quote = 0;
+    if (!PyArg_ParseTuple(args, "Opp:_restore_converter", &type, &in_tag, &in_quote)) {
+        return NULL;
+    }
+    if (!PyType_Check(type) || !PyType_IsSubtype((PyTypeObject*)type, (PyTypeObject*)converter_type)) {
+        return PyErr_Format(PyExc_TypeError, "_restore_converter() expects a subclass of tagcase.Converter");
+    }
+    PyObject* converter = PyObject_CallMethod(type, "__new__", "O", type);
+    if (converter == NULL) {
+        return NULL;
+    }
+    if (!PyObject_TypeCheck(converter, (PyTypeObject*)converter_type)) {
+        Py_DECREF(converter);
+        return PyErr_Format(PyExc_TypeError, "__new__ of a subclass of tagcase.Converter gave no Converter");
+    }
+    as_converter(converter)->state.in_tag = (unsigned char)in_tag;
+    as_converter(converter)->state.in_quote = (unsigned char)in_quote;
+    return converter;
+}
+
 static PyMethodDef module_methods[] = {
     {"convert", module_convert, METH_O,
-     "convert(data, /)\n--\n\nConverts a whole document: a str gives a str (converted by code points), bytes "
-     "and "
-     "any other object with the buffer protocol give bytes. The input is left as it is."},
+     "convert($module, data, /)\n--\n\nConverts a whole document: a str gives a str (converted by code "
+     "points), bytes and any other object with the buffer protocol give bytes. The input is left as it is."},
     {"convert_in_place", module_convert_in_place, METH_O,
-     "convert_in_place(buffer, /)\n--\n\nConverts a whole document in a writable contiguous buffer "
-     "(bytearray, "
-     "memoryview, mmap of a file opened for writing, a NumPy array) in place. A read-only buffer is refused "
-     "with "
-     "a TypeError and left as it is."},
+     "convert_in_place($module, buffer, /)\n--\n\nConverts a whole document in a writable contiguous buffer "
+     "(bytearray, memoryview, mmap of a file opened for writing, a NumPy array) in place. A read-only buffer "
+     "is refused with a TypeError and left as it is. Stopped by Ctrl+C, it leaves the buffer converted up to "
+     "some point: call it again to finish (converting converted text changes nothing)."},
+    {"_restore_converter", module_restore_converter, METH_VARARGS,
+     "_restore_converter($module, type, in_tag, in_quote, /)\n--\n\nRestores a pickled or copied instance "
+     "of a subclass of Converter."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -349,19 +513,39 @@ static struct PyModuleDef module_definition = {
 #endif
 
 PyMODINIT_FUNC PyInit__tagcase(void) {
-    if (PyType_Ready(&ConverterType) < 0) {
-        return NULL;
-    }
     PyObject* module = PyModule_Create(&module_definition);
     if (module == NULL) {
         return NULL;
     }
-    Py_INCREF(&ConverterType);
-    if (PyModule_AddObject(module, "Converter", (PyObject*)&ConverterType) < 0 ||
-        PyModule_AddStringConstant(module, "kernel", tagcase_kernel_name()) < 0 ||
+#ifdef Py_LIMITED_API
+    if (str_isascii == NULL) {
+        str_isascii = PyObject_GetAttrString((PyObject*)&PyUnicode_Type, "isascii");
+        if (str_isascii == NULL) {
+            Py_DECREF(module);
+            return NULL;
+        }
+    }
+#endif
+    /* Made once: the module is made once per process (m_size -1). */
+    if (converter_type == NULL) {
+        converter_type = PyType_FromSpec(&converter_spec);
+        restore_function = PyObject_GetAttrString(module, "_restore_converter");
+        if (converter_type == NULL || restore_function == NULL) {
+            Py_CLEAR(converter_type);
+            Py_CLEAR(restore_function);
+            Py_DECREF(module);
+            return NULL;
+        }
+    }
+    Py_INCREF(converter_type);
+    if (PyModule_AddObject(module, "Converter", converter_type) < 0) {
+        Py_DECREF(converter_type);
+        Py_DECREF(module);
+        return NULL;
+    }
+    if (PyModule_AddStringConstant(module, "kernel", tagcase_kernel_name()) < 0 ||
         PyModule_AddStringConstant(module, "library_version", tagcase_version()) < 0 ||
         PyModule_AddStringConstant(module, "package_version", TAGCASE_PYTHON_VERSION) < 0) {
-        Py_DECREF(&ConverterType);
         Py_DECREF(module);
         return NULL;
     }
