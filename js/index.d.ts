@@ -1,8 +1,11 @@
 // tagcase: raise a-z to A-Z inside markup tags and outside double-quoted
 // values. Every other byte, or UTF-16 code unit, is left as it is.
 //
-// Only ECMAScript's own types are named here, so that a project without the
-// DOM library (a Node project with "lib": ["ES2022"]) type-checks as well.
+// Only ECMAScript's own types are named here, so that a project with neither
+// the DOM library nor @types/node (a project with "lib": ["ES2022"] and
+// "types": []) type-checks as well. The stream is the platform's
+// TransformStream where the project declares one, else the structural type
+// below.
 
 /** The kernel that converts here: "simd128" where the runtime has WebAssembly SIMD, "scalar" where it has WebAssembly without SIMD, "javascript" where no WebAssembly may run. */
 export declare const kernel: "simd128" | "scalar" | "javascript";
@@ -72,10 +75,62 @@ export declare class Converter {
     advance(input: string | Bytes): void;
 }
 
+/** What is read from a stream: a chunk, or the end. */
+export type StreamRead<T> = { done: false; value: T } | { done: true; value?: undefined };
+
+/** The readable side of a TransformStream, as a project without the platform's stream types sees it. */
+export interface StreamReadable<T> {
+    readonly locked: boolean;
+    cancel(reason?: unknown): Promise<void>;
+    getReader(): {
+        readonly closed: Promise<undefined>;
+        read(): Promise<StreamRead<T>>;
+        cancel(reason?: unknown): Promise<void>;
+        releaseLock(): void;
+    };
+    pipeTo(destination: StreamWritable<T>, options?: { preventClose?: boolean; preventAbort?: boolean; preventCancel?: boolean }): Promise<void>;
+    pipeThrough<O>(transform: { readable: StreamReadable<O>; writable: StreamWritable<T> }): StreamReadable<O>;
+    [Symbol.asyncIterator](): AsyncIterableIterator<T>;
+}
+
+/** The writable side of a TransformStream, as a project without the platform's stream types sees it. */
+export interface StreamWritable<T> {
+    readonly locked: boolean;
+    abort(reason?: unknown): Promise<void>;
+    close(): Promise<void>;
+    getWriter(): {
+        readonly closed: Promise<undefined>;
+        readonly ready: Promise<undefined>;
+        readonly desiredSize: number | null;
+        write(chunk: T): Promise<void>;
+        close(): Promise<void>;
+        abort(reason?: unknown): Promise<void>;
+        releaseLock(): void;
+    };
+}
+
+/** A TransformStream, as a project without the platform's stream types sees it. */
+export interface StreamPair<I, O> {
+    readonly readable: StreamReadable<O>;
+    readonly writable: StreamWritable<I>;
+}
+
+// The platform's TransformStream class where the project declares one (the
+// DOM library, @types/node), looked up on globalThis so that its absence is
+// no error; else a class of the structural type.
+declare const TransformStreamBase: typeof globalThis extends { TransformStream: infer Class extends new () => unknown }
+    ? Class
+    : new <I, O>() => StreamPair<I, O>;
+
 /**
  * Bytes in, the same bytes converted out, like the platform's
- * CompressionStream: `readable.pipeThrough(new TagCaseStream())`.
+ * CompressionStream: `readable.pipeThrough(new TagCaseStream())`. It is the
+ * platform's TransformStream (with the DOM library or @types/node), or, for
+ * a project with neither, a structural type of one.
  */
-export declare class TagCaseStream extends TransformStream<Bytes, NewBytes> {
+export declare class TagCaseStream extends TransformStreamBase<Bytes, NewBytes> {
     constructor();
 }
+
+// Nothing above is exported but what says `export`.
+export {};
