@@ -1,12 +1,16 @@
-"""tagcase.dask on a LocalCluster of two worker processes: a tree of 1,000
-files of mixed sizes and one 2 GiB file cut into 64 MiB ranges, byte for byte
-as the native program converts them; again with a worker killed mid-run;
-unreadable files reported while the rest convert; never a partial file."""
+"""tagcase.dask on a LocalCluster of two worker processes: trees and files in
+ranges byte for byte as the native program converts them; a worker killed
+(by PID) during ranges and during small files, a client killed and the run
+repeated; a file appended to mid-run; what a tree holds besides regular
+files; paths resolved on the client; a full disk; cancelling and Ctrl+C."""
 
 import os
 import random
 import signal
+import socket
+import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -17,69 +21,73 @@ distributed = pytest.importorskip("distributed", reason="Dask (Debian: python3-d
 import tagcase  # noqa: E402
 import tagcase.dask  # noqa: E402
 
-RANGE = 64 << 20
+WAIT = 600  # seconds: generous, for a loaded machine
 
 
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=50
     )
     with distributed.Client(cluster) as client:
         yield client
     cluster.close()
 
 
+@pytest.fixture
+def cluster(client):
+    """The shared cluster, with both workers up again after a test that killed one."""
+    client.wait_for_workers(2, timeout=WAIT)
+    return client
+
+
 def markup(generator, size):
     parts = [b"<", b">", b'"', b"a", b"z", b"Q", b" ", b"=", b"\n", b"\xc3\xa9", b"\x00", b"td", b"class"]
-    return b"".join(generator.choice(parts) for _ in range(size))[:size]
+    return b"".join(generator.choices(parts, k=size))[:size]
 
 
-@pytest.fixture(scope="module")
-def corpus(tmp_path_factory):
-    """A tree of 1,000 files (empty to 1 MiB) and a 2 GiB file, with what the
-    native program makes of each."""
+def native(data):
     program = os.environ.get("TAGCASE_PROGRAM")
     if not program:
         pytest.fail("TAGCASE_PROGRAM is not set: run the tests with ctest")
-    root = tmp_path_factory.mktemp("corpus")
-    tree = root / "tree"
-    generator = random.Random(28)
+    return subprocess.run([program], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def make_tree(folder, count, seed, sizes=(0, 1, 100, 5000, 70_000, 300_000)):
+    """COUNT files of mixed sizes in nested folders; {relative name: native output}."""
+    generator = random.Random(seed)
     expected = {}
-    for number in range(1000):
-        size = generator.choice([0, 1, 100, 5000, 70_000, 300_000, 1 << 20]) + generator.randrange(50)
-        path = tree / f"part{number % 7}" / f"deep{number % 3}" / f"page {number}.html"
+    for number in range(count):
+        path = folder / f"part{number % 7}" / f"deep{number % 3}" / f"page {number}.html"
         path.parent.mkdir(parents=True, exist_ok=True)
-        data = markup(generator, size)
+        data = markup(generator, generator.choice(sizes) + generator.randrange(50))
         path.write_bytes(data)
-        expected[str(path.relative_to(tree))] = subprocess.run(
-            [program], input=data, stdout=subprocess.PIPE, check=True
-        ).stdout
-    # The big file repeats a unit of a length prime to the range size, with
-    # an odd count of quotes inside tags, so that ranges start at every sort
-    # of place and state.
+        expected[str(path.relative_to(folder))] = native(data)
+    return expected
+
+
+def make_big(path, size, seed):
+    """SIZE bytes repeating a unit of a length prime to the range sizes, with
+    an odd count of quotes inside tags, so that ranges start in every state."""
+    generator = random.Random(seed)
     unit = markup(generator, 1_000_003)
-    effect = tagcase.range_effect([unit])
-    while effect[0][1] is False and effect[1][1] is False:
+    while not any(flips for _, flips in tagcase.range_effect([unit])):
         unit = unit[:-1]
-        effect = tagcase.range_effect([unit])
-    big = root / "big" / "big.html"
-    big.parent.mkdir()
-    size = (2 << 30) + 12_345
-    with open(big, "wb") as file:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as file:
         for _ in range(size // len(unit)):
             file.write(unit)
         file.write(unit[: size % len(unit)])
-    big_expected = root / "big.expected"
-    with open(big, "rb") as reader, open(big_expected, "wb") as writer:
+
+
+def native_file(source, target):
+    program = os.environ["TAGCASE_PROGRAM"]
+    with open(source, "rb") as reader, open(target, "wb") as writer:
         subprocess.run([program], stdin=reader, stdout=writer, check=True)
-    return tree, expected, big, big_expected
 
 
 def check_tree(folder, expected):
-    found = {
-        str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*") if path.is_file()
-    }
+    found = {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
     assert sorted(found) == sorted(expected)
     for name, data in expected.items():
         assert found[name] == data, name
@@ -89,82 +97,322 @@ def same_file(one, two):
     return subprocess.run(["cmp", "-s", str(one), str(two)]).returncode == 0
 
 
-def no_parts(*folders):
-    return [str(path) for folder in folders for path in folder.rglob(f"*{tagcase.dask.PART_SUFFIX}")]
+def parts(*folders):
+    return sorted(str(path) for folder in folders for path in folder.rglob(f"*{tagcase.dask.PART_SUFFIX}"))
 
 
-def test_a_tree_and_a_file_in_ranges_convert_as_the_native_program(client, corpus, tmp_path):
+def settled_parts(folder):
+    """The temporary files in FOLDER, once they stay the same for a second."""
+    seen = parts(folder)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now, seen = seen, parts(folder)
+        if now == seen:
+            return seen
+    pytest.fail(f"temporary files still changing after {WAIT} s")
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline, f"waited {WAIT} s for {what}"
+        time.sleep(0.01)
+
+
+def kill_a_worker(client):
+    os.kill(next(iter(client.run(os.getpid).values())), signal.SIGKILL)
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """A tree of 300 files and a 48 MiB file, with the native program's output."""
+    root = tmp_path_factory.mktemp("corpus")
+    expected = make_tree(root / "tree", 300, 28)
+    make_big(root / "big" / "big.html", (48 << 20) + 12_345, 29)
+    native_file(root / "big" / "big.html", root / "big.expected")
+    return root / "tree", expected, root / "big" / "big.html", root / "big.expected"
+
+
+def test_trees_and_ranges_convert_as_the_native_program(cluster, corpus, tmp_path):
     tree, expected, big, big_expected = corpus
-    report = tagcase.dask.convert_files(client, tree, tmp_path / "tree")
-    assert report.failures == []
-    assert report.files == 1000 and report.bytes == sum(map(len, expected.values()))
+    os.chmod(tree / "part0" / "deep0" / "page 0.html", 0o600)
+    os.chmod(tree / "part1" / "deep1" / "page 1.html", 0o755)
+    report = tagcase.dask.convert_files(cluster, tree, tmp_path / "tree")
+    assert report.failures == [] and report.skipped == []
+    assert report.files == 300 and report.bytes == sum(map(len, expected.values()))
+    check_tree(tmp_path / "tree", expected)
+    for name in ("part0/deep0/page 0.html", "part1/deep1/page 1.html", "part2/deep2/page 2.html"):
+        assert stat.S_IMODE((tmp_path / "tree" / name).stat().st_mode) == stat.S_IMODE((tree / name).stat().st_mode)
+    # A second run into the same folder replaces each output with the same.
+    assert tagcase.dask.convert_files(cluster, tree, tmp_path / "tree").files == 300
     check_tree(tmp_path / "tree", expected)
 
-    start = time.perf_counter()
-    report = tagcase.dask.convert_files(client, [big], tmp_path / "big")
-    split = time.perf_counter() - start
-    assert report.files == 1 and report.failures == []
-    assert same_file(tmp_path / "big" / "big.html", big_expected)
-    assert no_parts(tmp_path) == []
-    start = time.perf_counter()
-    tagcase.convert_file(big, tmp_path / "whole.html")
-    whole = time.perf_counter() - start
-    print(f"\n# 2 GiB: in {big.stat().st_size // RANGE + 1} ranges on two workers {split:.1f} s, "
-          f"whole in one process {whole:.1f} s")
+    # Ranges of several sizes, none dividing the file, starting in every state.
+    for range_size in (4 << 20, (1 << 20) + 7, 48 << 20):
+        out = tmp_path / f"big{range_size}"
+        report = tagcase.dask.convert_files(cluster, [big], out, split_above=range_size, range_size=range_size)
+        assert (report.files, report.bytes, report.failures) == (1, big.stat().st_size, [])
+        assert same_file(out / "big.html", big_expected), range_size
+    assert parts(tmp_path) == []
 
 
-def test_a_worker_killed_mid_run_changes_nothing(client, corpus, tmp_path):
+def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cluster, corpus, tmp_path):
     tree, expected, big, big_expected = corpus
-    # The big file converted in place, on a copy, and the tree into a folder.
-    work = tmp_path / "in-place"
-    work.mkdir()
-    copy = work / "big.html"
+    copy = tmp_path / "in place" / "big.html"
+    copy.parent.mkdir()
     subprocess.run(["cp", str(big), str(copy)], check=True)
+    original = copy.stat()
     results = {}
 
-    def run():
-        results["big"] = tagcase.dask.convert_files(client, [copy])
-        results["tree"] = tagcase.dask.convert_files(client, tree, tmp_path / "tree")
+    def ranges():
+        results["big"] = tagcase.dask.convert_files(cluster, [copy], split_above=1 << 20, range_size=1 << 20)
 
-    thread = threading.Thread(target=run)
+    thread = threading.Thread(target=ranges)
     thread.start()
-    # Once the ranges are being converted, one worker dies without warning.
-    part = work / f".big.html{tagcase.dask.PART_SUFFIX}"
-    deadline = time.monotonic() + 300
-    while not part.exists() and thread.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert part.exists(), "the ranges never started"
-    time.sleep(1)
-    pids = client.run(os.getpid)
-    os.kill(next(iter(pids.values())), signal.SIGKILL)
-    # Until its replacement is whole, the file is as it was: read before the
-    # temporary file is seen still there, its head is still the original's.
-    with open(copy, "rb") as file, open(big, "rb") as original:
-        head, original_head = file.read(1 << 20), original.read(1 << 20)
-    if part.exists():
+    wait_for(lambda: parts(copy.parent) or not thread.is_alive(), "the ranges to start")
+    time.sleep(0.2)
+    kill_a_worker(cluster)
+    # Until its replacement is whole, the file is the original.
+    with open(copy, "rb") as file, open(big, "rb") as source:
+        head, original_head = file.read(1 << 20), source.read(1 << 20)
+    if parts(copy.parent):
         assert head == original_head, "the file changed before its converted replacement was complete"
-    thread.join(timeout=900)
-    assert not thread.is_alive()
+    thread.join(WAIT)
     assert results["big"].failures == [] and results["big"].files == 1
     assert same_file(copy, big_expected)
-    assert results["tree"].failures == [] and results["tree"].files == 1000
-    check_tree(tmp_path / "tree", expected)
-    assert no_parts(tmp_path) == []
-    assert len(client.scheduler_info()["workers"]) == 2, "the nanny restarts the worker"
+    assert stat.S_IMODE(copy.stat().st_mode) == stat.S_IMODE(original.st_mode)
+    cluster.wait_for_workers(2, timeout=WAIT)
+
+    # Small files in place: a batch cut short runs again over files it renamed already.
+    work = tmp_path / "tree"
+    subprocess.run(["cp", "-r", str(tree), str(work)], check=True)
+    thread = threading.Thread(target=lambda: results.update(tree=tagcase.dask.convert_files(cluster, work)))
+    thread.start()
+    wait_for(lambda: parts(work) or not thread.is_alive(), "the small files to start")
+    kill_a_worker(cluster)
+    thread.join(WAIT)
+    assert results["tree"].failures == [] and results["tree"].files == 300
+    check_tree(work, expected)
+    assert parts(tmp_path) == []
 
 
-def test_what_cannot_be_read_is_reported_and_the_rest_converted(client, tmp_path):
-    (tmp_path / "in").mkdir()
-    good = tmp_path / "in" / "good.html"
-    good.write_bytes(b'<p class="x">text</p>')
-    folder = tmp_path / "in" / "a folder.html"
+CLIENT = """
+import sys, distributed, tagcase.dask
+client = distributed.Client(sys.argv[1])
+tagcase.dask.convert_files(client, sys.argv[2], split_above=1 << 20, range_size=1 << 20)
+"""
+
+
+def test_a_client_killed_mid_run_and_run_again_converts_everything(cluster, corpus, tmp_path):
+    tree, expected, big, big_expected = corpus
+    work = tmp_path / "tree"
+    subprocess.run(["cp", "-r", str(tree), str(work)], check=True)
+    subprocess.run(["cp", str(big), str(work / "big.html")], check=True)
+    expected = dict(expected, **{"big.html": big_expected.read_bytes()})
+    process = subprocess.Popen([sys.executable, "-c", CLIENT, cluster.scheduler.address, str(work)])
+    try:
+        wait_for(lambda: parts(work) or process.poll() is not None, "the first run to start")
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    run = tagcase.dask.submit_files(cluster, work, split_above=1 << 20, range_size=1 << 20)
+    report = run.report()
+    assert report.failures == []
+    # The killed run's tasks that were running still end; its temporary
+    # files are named in the rerun and never touched.
+    assert {why for _, why in report.skipped} <= {"a temporary file of an interrupted run"}
+    assert not any(run.id in path for path, _ in report.skipped)
+    seen = settled_parts(work)
+    assert not any(run.id in path for path in seen)
+    for path in seen:
+        os.unlink(path)
+    assert report.files == len(expected)
+    check_tree(work, expected)
+
+
+def test_a_file_that_changes_during_the_run_fails_and_is_left_as_it_is(cluster, corpus, tmp_path):
+    _, _, big, _ = corpus
+    path = tmp_path / "growing.html"
+    subprocess.run(["cp", str(big), str(path)], check=True)
+    added = b"<p>added during the run</p>" * 40_000
+    run = tagcase.dask.submit_files(cluster, [path], split_above=1 << 20, range_size=1 << 20)
+    wait_for(lambda: parts(tmp_path) or all(future.done() for future in run.futures), "the ranges to start")
+    with open(path, "ab") as file:
+        file.write(added)
+    report = run.report()
+    assert report.files == 0
+    assert report.failures == [(str(path), "changed during the run: left as it is")]
+    assert path.read_bytes() == big.read_bytes() + added
+    assert parts(tmp_path) == []
+
+
+def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, monkeypatch):
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    page = b'<a href="x">link</a>'
+    for name in ("a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"):
+        (tree / name).write_bytes(page)
+    os.chmod(tree / "a.html", 0o600)
+    run_part = ".c.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    (tree / run_part).write_bytes(page)
+    os.symlink("a.html", tree / "to a file")
+    os.symlink("sub", tree / "to a folder")
+    os.symlink("nowhere", tree / "broken")
+    os.symlink("loop", tree / "loop")
+    os.mkfifo(tree / "fifo")
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(tree / "socket"))
+        report = tagcase.dask.convert_files(cluster, str(tree), tmp_path / "out")
+    assert report.failures == []
+    assert sorted(report.skipped) == sorted(
+        [(str(tree / name), "symbolic link") for name in ("to a file", "to a folder", "broken", "loop")]
+        + [(str(tree / name), "not a regular file") for name in ("fifo", "socket")]
+        + [(str(tree / run_part), "a temporary file of an interrupted run")]
+    )
+    converted = b'<A HREF="x">link</A>'
+    outputs = {str(path.relative_to(tmp_path / "out")): path.read_bytes() for path in (tmp_path / "out").rglob("*")
+               if path.is_file()}
+    assert outputs == dict.fromkeys(["a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"], converted)
+    assert (tree / run_part).read_bytes() == page and (tree / ".a.html.tagcase-part").read_bytes() == page
+    assert stat.S_IMODE((tmp_path / "out" / "a.html").stat().st_mode) == 0o600
+    assert "7 skipped: " in str(report) and str(tree / "fifo") + ": not a regular file" in str(report)
+
+    # A list, resolved where the caller stands: a ../ entry, one file by two
+    # spellings, a FIFO (not waited on), a missing file; in place, as root
+    # owns it: owner, group and mode are kept.
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "b.html").write_bytes(page)
+    monkeypatch.chdir(tree / "sub")
+    entries = ["../../other/b.html", "b.html", "../sub/b.html", "../fifo", "gone.html"]
+    report = tagcase.dask.convert_files(cluster, entries, "listed")
+    listed = tree / "sub" / "listed"
+    assert (report.files, report.bytes) == (2, 2 * len(page))
+    assert report.skipped == [("../fifo", "not a regular file"), ("../sub/b.html", "the same file as b.html")]
+    assert report.failures == [("gone.html", "No such file or directory")]
+    found = sorted(str(path.relative_to(listed)) for path in listed.rglob("*") if path.is_file())
+    assert found == ["other/b.html", "tree/sub/b.html"]  # under the entries' common folder
+    assert not (tmp_path / "listed").exists() and not (tmp_path / "other" / "listed").exists()
+
+    owned = tmp_path / "owned.html"
+    owned.write_bytes(page)
+    os.chmod(owned, 0o640)
+    if os.geteuid() == 0:
+        os.chown(owned, 1234, 5678)
+    before = owned.stat()
+    assert tagcase.dask.convert_files(None, str(owned)).files == 1  # the current client
+    after = owned.stat()
+    assert owned.read_bytes() == converted
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (before.st_uid, before.st_gid, 0o640)
+
+    missing = tagcase.dask.convert_files(cluster, tmp_path / "no such folder", tmp_path / "out2")
+    assert (missing.files, missing.failures) == (0, [(str(tmp_path / "no such folder"), "No such file or directory")])
+
+
+@pytest.mark.parametrize(
+    "destination, message",
+    [
+        ("memory://converted", "must be a file system path that the client and every worker share"),
+        ("tree/out", "lies inside the source folder"),
+        ("tree", "lies inside the source folder"),
+    ],
+)
+def test_destinations_refused(cluster, tmp_path, monkeypatch, destination, message):
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=message):
+        tagcase.dask.convert_files(cluster, "tree", destination)
+    assert os.listdir(tmp_path / "tree") == ["a.html"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 2 MiB file system of its own (tmpfs), to fill."""
+    folder = tmp_path / "disk"
     folder.mkdir()
-    missing = tmp_path / "in" / "gone.html"
-    report = tagcase.dask.convert_files(client, [good, folder, missing], tmp_path / "out")
-    assert report.files == 1 and report.bytes == len(good.read_bytes())
-    assert sorted(path for path, _ in report.failures) == sorted([str(folder), str(missing)])
-    assert any("No such file" in why for _, why in report.failures)
-    assert (tmp_path / "out" / "good.html").read_bytes() == b'<P CLASS="x">text</P>'
-    assert not (tmp_path / "out" / "gone.html").exists()
-    assert no_parts(tmp_path) == []
-    assert "1 file, " in str(report) and "2 failed" in str(report)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(folder)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.fail(f"cannot mount a small tmpfs (the test needs root): {mounted.stderr.decode().strip()}")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_a_full_disk_fails_the_files_that_do_not_fit_and_leaves_no_temporary_file(cluster, tmp_path, small_disk):
+    generator = random.Random(5)
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    for number in range(12):
+        (tree / f"page{number:02}.html").write_bytes(markup(generator, 300_000))
+    make_big(tree / "big.html", 3 << 20, 6)
+    report = tagcase.dask.convert_files(cluster, tree, small_disk, split_above=1 << 20, range_size=1 << 20)
+    assert report.skipped == []
+    assert report.files < 13 and report.files + len(report.failures) == 13
+    assert {why for _, why in report.failures} == {"No space left on device"}
+    assert (str(tree / "big.html"), "No space left on device") in report.failures
+    assert parts(small_disk) == []
+    written = sorted(path.name for path in small_disk.iterdir())
+    assert len(written) == report.files
+    for name in written:
+        assert (small_disk / name).read_bytes() == tagcase.convert((tree / name).read_bytes())
+    used = os.statvfs(small_disk)
+    assert (used.f_blocks - used.f_bfree) * used.f_frsize <= report.bytes + 64 * 4096  # nothing else holds space
+
+
+def test_cancelled_restarted_or_interrupted_runs_report_and_stop(cluster, corpus, tmp_path):
+    tree, _, big, _ = corpus
+    work = tmp_path / "work"
+    subprocess.run(["cp", "-r", str(tree), str(work)], check=True)
+    subprocess.run(["cp", str(big), str(work / "big.html")], check=True)
+    everything = 301
+
+    # Cancelled through Dask: a report, not CancelledError.
+    run = tagcase.dask.submit_files(cluster, work, tmp_path / "out1", split_above=1 << 20, range_size=1 << 20)
+    cluster.cancel(run.futures)
+    report = run.report()
+    assert report.files + len(report.failures) == everything
+    assert {why for _, why in report.failures} <= {"cancelled"} and report.failures
+
+    # Ctrl+C while waiting: the run's tasks are cancelled.
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    run = tagcase.dask.submit_files(cluster, work, tmp_path / "out2", split_above=1 << 20, range_size=1 << 20)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            run.report()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert all(future.status in ("cancelled", "finished") for future in run.futures)
+    wait_for(lambda: not any(cluster.processing().values()), "the cluster to be idle")
+    assert parts(tmp_path) == []
+
+    # The cluster restarted mid-run: a report.
+    run = tagcase.dask.submit_files(cluster, work, tmp_path / "out3", split_above=1 << 20, range_size=1 << 20)
+    cluster.restart()
+    report = run.report()
+    assert report.files + len(report.failures) == everything
+    cluster.wait_for_workers(2, timeout=WAIT)
+    # The same again completes, and the progress bar sees its futures.
+    run = tagcase.dask.submit_files(cluster, work, tmp_path / "out3", split_above=1 << 20, range_size=1 << 20)
+    distributed.progress(run.futures, notebook=False)
+    report = run.report()
+    assert (report.files, report.failures) == (everything, [])
+    assert parts(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "count, text",
+    [(0, "0 B"), (999, "999 B"), (1000, "1 kB"), (1_234_567, "1.23 MB"), (52_400_000_000, "52.4 GB"),
+     (4_200_000_000_000, "4.2 TB"), (12_345_000_000_000_000, "12,345 TB")],
+)
+def test_sizes_in_units(count, text):
+    assert tagcase.dask.format_size(count) == text
+
+
+def test_report_in_words():
+    report = tagcase.dask.Report(1, 1_500_000, [("a", "symbolic link")], [("b", "No space left on device")])
+    assert str(report) == "1 file, 1.5 MB converted; 1 skipped: a: symbolic link; 1 failed: b: No space left on device"
