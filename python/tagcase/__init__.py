@@ -24,9 +24,14 @@ convert a document cut into ranges, each apart, exactly as the whole;
 
 from __future__ import annotations
 
+import codecs
+import errno
 import io
+import locale
 import os
-from typing import IO, TYPE_CHECKING, Iterable, Literal, Tuple, Union, cast, overload
+import re
+import stat
+from typing import IO, TYPE_CHECKING, Any, Iterable, Literal, Tuple, Union, cast, overload
 
 from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
 
@@ -47,8 +52,10 @@ __all__ = [
 #: the same but for a snapshot's suffix.
 __version__ = package_version
 
-#: The size of the pieces that streams and files convert at a time.
+#: The size of the pieces that files, and large writes, convert at a time.
 CHUNK_SIZE = 1 << 20
+#: The size of a converting reader's buffer: the most it reads at a time.
+BUFFER_SIZE = 1 << 16
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
@@ -56,74 +63,330 @@ if TYPE_CHECKING:
     _File = Union[StrOrBytesPath, IO[bytes]]
 
 
-class ConvertingReader(io.BufferedIOBase):
-    """A binary stream that reads another, converted as it goes.
+class _OneRead:
+    """One read of a file object per call, through the first of its methods
+    that works: ``readinto1`` or ``read1`` (buffered streams, which then read
+    their own source at most once), else ``readinto`` or ``read`` (raw
+    streams, one system call). ``None`` from the file object, which has no
+    data yet (a non-blocking source), is passed on."""
 
-    Every byte read from ``fileobj`` (any binary file object) comes out once,
-    converted, in order; the document's state carries across reads.
-    """
+    _ORDER = (("readinto1", True), ("read1", False), ("readinto", True), ("read", False))
 
     def __init__(self, fileobj: IO[bytes]) -> None:
+        self._methods: list[tuple[Any, bool]] = [
+            (getattr(fileobj, name), into) for name, into in self._ORDER if hasattr(fileobj, name)
+        ]
+        if not self._methods:
+            raise TypeError(f"tagcase.open(): {type(fileobj).__name__} has no read method")
+
+    def into(self, view: memoryview) -> int | None:
+        """Reads into ``view``; the count read, 0 at the end, or None."""
+        while True:
+            method, into = self._methods[0]
+            try:
+                if into:
+                    return cast("int | None", method(view))
+                data = method(len(view))
+            except io.UnsupportedOperation:
+                # A file object may define read1 or readinto1 only to refuse them.
+                if len(self._methods) == 1:
+                    raise
+                del self._methods[0]
+                continue
+            if data is None:
+                return None
+            view[: len(data)] = data
+            return len(data)
+
+
+class _ConvertingRaw(io.RawIOBase):
+    """The raw stream under :class:`ConvertingReader`: each read is one read
+    of the file object, converted in place in the reader's buffer."""
+
+    def __init__(self, fileobj: IO[bytes], close_fileobj: bool) -> None:
+        super().__init__()
         self.fileobj = fileobj
+        self._close_fileobj = close_fileobj
+        self._one_read = _OneRead(fileobj)
         self._converter = Converter()
+        #: The last read found no data yet (a non-blocking source).
+        self.would_block = False
 
     def readable(self) -> bool:
         return True
 
-    def read(self, size: int | None = -1) -> bytes:
-        if size is None or size < 0:
-            return self._converter.convert(self.fileobj.read())
-        return self._converter.convert(self.fileobj.read(size))
+    @property
+    def name(self) -> Any:
+        return self.fileobj.name
 
-    def read1(self, size: int | None = -1) -> bytes:
-        return self.read(CHUNK_SIZE if size is None or size < 0 else size)
+    @property
+    def mode(self) -> str:
+        return "rb"
 
-    def readinto(self, buffer: WriteableBuffer) -> int:
-        view = memoryview(buffer).cast("B")
-        data = self.fileobj.read(len(view))
-        if not data:
-            return 0
-        view[: len(data)] = data
-        self._converter.convert_in_place(view[: len(data)])
-        return len(data)
+    def readinto(self, buffer: WriteableBuffer) -> int | None:
+        with memoryview(buffer) as view, view.cast("B") as octets:
+            count = self._one_read.into(octets)
+            self.would_block = count is None
+            if count:
+                self._converter.convert_in_place(octets[:count])
+            return count
+
+    def readall(self) -> bytes | None:  # type: ignore[override]
+        # In one piece, rather than io's 8 KiB at a time.
+        read = getattr(self.fileobj, "read", None)
+        if read is None:
+            return super().readall()
+        data = read()
+        self.would_block = data is None
+        return None if data is None else self._converter.convert(data)
 
     def close(self) -> None:
         if not self.closed:
             try:
                 super().close()
             finally:
-                self.fileobj.close()
+                if self._close_fileobj:
+                    self.fileobj.close()
+
+
+class ConvertingReader(io.BufferedReader):
+    """A buffered binary stream that reads another, converted as it goes.
+
+    Every byte read from ``fileobj`` (any binary file object) comes out once,
+    converted, in order; the document's state carries across reads. It is an
+    :class:`io.BufferedReader`: ``peek``, ``readline`` and iteration work at
+    its speed, and each time the buffer is filled, ``fileobj`` is read once
+    (``read1`` or ``readinto1`` where it has them, as a buffered stream),
+    so that ``read1`` and ``peek`` give what has arrived without waiting
+    for more. From a non-blocking source that has no data yet, ``read``,
+    ``read1`` and ``readinto`` give None. Closing it closes ``fileobj`` only
+    if ``close_fileobj`` is true (:func:`open` sets it for a file it opened
+    by name).
+    """
+
+    def __init__(self, fileobj: IO[bytes], *, close_fileobj: bool = False, buffer_size: int = BUFFER_SIZE) -> None:
+        super().__init__(_ConvertingRaw(fileobj, close_fileobj), buffer_size)
+
+    @property
+    def fileobj(self) -> IO[bytes]:
+        """The file object read, unconverted."""
+        return cast(_ConvertingRaw, self.raw).fileobj
+
+    # io.BufferedReader.read1 gives b"" when its raw stream has no data yet,
+    # which reads as the end of the stream; read and readinto give None.
+    def read1(self, size: int = -1, /) -> bytes | None:  # type: ignore[override]
+        data = super().read1(size)
+        if not data and size != 0 and cast(_ConvertingRaw, self.raw).would_block:
+            return None
+        return data
 
 
 class ConvertingWriter(io.BufferedIOBase):
     """A binary stream that writes another, converted as it goes.
 
-    Every byte written is converted and written to ``fileobj`` (any binary file
-    object) before ``write`` returns; the document's state carries across
-    writes.
+    Every byte written is converted and written to ``fileobj`` (any binary
+    file object) before ``write`` returns; the document's state carries
+    across writes and moves only over bytes that ``fileobj`` took. If
+    ``fileobj`` is non-blocking and takes only part of them, ``write`` raises
+    :class:`BlockingIOError` with ``characters_written`` saying how many it
+    took, as :class:`io.BufferedWriter` does; the rest is to be written
+    again. Closing it closes ``fileobj`` only if ``close_fileobj`` is true
+    (:func:`open` sets it for a file it opened by name).
     """
 
-    def __init__(self, fileobj: IO[bytes]) -> None:
+    def __init__(self, fileobj: IO[bytes], *, close_fileobj: bool = False) -> None:
+        super().__init__()
         self.fileobj = fileobj
+        self._close_fileobj = close_fileobj
         self._converter = Converter()
+        self._buffer = bytearray()
 
     def writable(self) -> bool:
         return True
 
+    @property
+    def name(self) -> Any:
+        return self.fileobj.name
+
+    @property
+    def mode(self) -> str:
+        return "wb"
+
     def write(self, data: ReadableBuffer) -> int:
-        converted = self._converter.convert(data)
-        self.fileobj.write(converted)
-        return len(converted)
+        if self.closed:
+            raise ValueError("write to closed file")
+        # A str or any other non-buffer is refused here, before the state moves.
+        with memoryview(data) as view, view.cast("B") as octets:
+            size = len(octets)
+            if len(self._buffer) < min(size, CHUNK_SIZE):
+                self._buffer = bytearray(min(max(size, 1 << 16), CHUNK_SIZE))
+            done = 0
+            while done < size:
+                with octets[done : done + len(self._buffer)] as piece:
+                    taken = self._write_piece(piece)
+                    whole = taken == len(piece)
+                done += taken
+                if not whole:
+                    raise BlockingIOError(errno.EAGAIN, "write could not complete without blocking", done)
+        return size
+
+    def _write_piece(self, piece: memoryview) -> int:
+        """Converts ``piece`` into the buffer and writes it; the count that
+        ``fileobj`` took, less than all only if it would block."""
+        count = len(piece)
+        in_tag, in_quote = self._converter.in_tag, self._converter.in_quote
+        taken = 0
+        with memoryview(self._buffer)[:count] as converted:
+            converted[:] = piece
+            self._converter.convert_in_place(converted)
+            try:
+                while taken < count:
+                    written = self.fileobj.write(converted[taken:])
+                    if written is None:
+                        # A raw stream's answer when it would block; a
+                        # file-like object of another kind means "all".
+                        if isinstance(self.fileobj, io.RawIOBase):
+                            break
+                        written = count - taken
+                    taken += written
+            except BlockingIOError as error:
+                taken += getattr(error, "characters_written", 0)
+            finally:
+                if taken < count:
+                    # The state after only what was taken.
+                    self._converter = Converter(in_tag, in_quote)
+                    self._converter.advance(piece[:taken])
+        return taken
 
     def flush(self) -> None:
-        self.fileobj.flush()
+        if self.closed:
+            raise ValueError("flush of closed file")
+        flush = getattr(self.fileobj, "flush", None)
+        if flush is not None:
+            flush()
 
     def close(self) -> None:
         if not self.closed:
             try:
                 super().close()  # flushes
             finally:
-                self.fileobj.close()
+                if self._close_fileobj:
+                    self.fileobj.close()
+
+
+class _Unconverted(io.BufferedIOBase):
+    """A binary file object as the buffer of text that converts by code
+    points: the bytes as they are, each ``read1`` one read of the file
+    object, closing the file object only if ``close_fileobj``."""
+
+    def __init__(self, fileobj: IO[bytes], close_fileobj: bool, reading: bool) -> None:
+        super().__init__()
+        self.fileobj = fileobj
+        self._close_fileobj = close_fileobj
+        self._reading = reading
+        self._one_read = _OneRead(fileobj) if reading else None
+
+    def readable(self) -> bool:
+        return self._reading
+
+    def writable(self) -> bool:
+        return not self._reading
+
+    # io.TextIOWrapper writes a byte order mark (UTF-16, UTF-32) only at the
+    # start of a seekable file, where it finds itself by tell(); it neither
+    # seeks nor tells otherwise, since the text stream refuses both.
+    def seekable(self) -> bool:
+        return not self._reading and hasattr(self.fileobj, "seekable") and self.fileobj.seekable()
+
+    def tell(self) -> int:
+        return self.fileobj.tell()
+
+    @property
+    def name(self) -> Any:
+        return self.fileobj.name
+
+    def read(self, size: int | None = -1, /) -> bytes:
+        return self.fileobj.read(-1 if size is None else size)
+
+    def read1(self, size: int = -1, /) -> bytes:
+        assert self._one_read is not None, "read1 on a text writer's buffer"
+        buffer = bytearray(size if size >= 0 else io.DEFAULT_BUFFER_SIZE)
+        count = self._one_read.into(memoryview(buffer))
+        # None (no data yet) is passed on, as io.TextIOWrapper takes it from io.
+        return None if count is None else bytes(buffer[:count])  # type: ignore[return-value]
+
+    def write(self, data: ReadableBuffer) -> int:
+        return self.fileobj.write(cast(bytes, data))
+
+    def flush(self) -> None:
+        if not self._reading and hasattr(self.fileobj, "flush"):
+            self.fileobj.flush()
+
+    def close(self) -> None:
+        if not self.closed:
+            try:
+                super().close()  # flushes
+            finally:
+                if self._close_fileobj:
+                    self.fileobj.close()
+
+
+class _CodePointText(io.TextIOWrapper):
+    """Text mode in an encoding whose bytes are not ASCII's wherever a byte
+    below 0x80 stands (UTF-16, UTF-32, Shift_JIS, EBCDIC...): the text is
+    decoded or encoded as :class:`io.TextIOWrapper` does and converted as a
+    ``str``, by code points."""
+
+    def __init__(self, buffer: IO[bytes], encoding: str, errors: str | None, newline: str | None) -> None:
+        super().__init__(buffer, encoding=encoding, errors=errors, newline=newline)
+        self._converter = Converter()
+
+    def read(self, size: int | None = -1, /) -> str:
+        return self._converter.convert(_read_text(self, size))
+
+    def readline(self, size: int = -1, /) -> str:  # type: ignore[override]
+        return self._converter.convert(_readline_text(self, size))
+
+    def write(self, text: str, /) -> int:
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        in_tag, in_quote = self._converter.in_tag, self._converter.in_quote
+        try:
+            return _write_text(self, self._converter.convert(text))
+        except BaseException:
+            # Not written: the state stays where it was.
+            self._converter = Converter(in_tag, in_quote)
+            raise
+
+    def seekable(self) -> bool:
+        return False
+
+    def seek(self, offset: int, whence: int = 0, /) -> int:
+        raise io.UnsupportedOperation("a converted stream is not seekable")
+
+    def tell(self) -> int:
+        raise io.UnsupportedOperation("a converted stream is not seekable")
+
+    def truncate(self, size: int | None = None, /) -> int:
+        raise io.UnsupportedOperation("a converted stream is not seekable")
+
+
+# io.TextIOWrapper's own methods, called without super()'s cost on every line.
+_read_text = io.TextIOWrapper.read
+_readline_text = io.TextIOWrapper.readline
+_write_text = io.TextIOWrapper.write
+
+# Encodings (codecs.lookup's names) in which the bytes the rule looks at
+# (<, >, " and a-z) stand for those characters and no others, wherever they
+# stand: text in them converts as bytes, at a buffered stream's speed. Text
+# in any other encoding converts by code points.
+_BYTES_AS_TEXT = re.compile(
+    r"utf-8|utf-8-sig|ascii|iso8859-\d+|cp125\d|koi8-[rtu]|euc_(jp|kr|jis_2004|jisx0213)|gb2312"
+)
+
+
+def _converts_as_bytes(encoding: str) -> bool:
+    return _BYTES_AS_TEXT.fullmatch(codecs.lookup(encoding).name) is not None
 
 
 @overload
@@ -154,7 +417,11 @@ def open(  # noqa: A001 - as gzip.open
     ``mode`` is ``"rb"`` or ``"wb"`` (``"r"`` and ``"w"`` too) for bytes, or
     ``"rt"`` or ``"wt"`` for text, with ``encoding``, ``errors`` and
     ``newline`` as :func:`io.open` takes them. Reading gives the file's
-    content converted; writing converts what is written.
+    content converted; writing converts what is written. Text in any
+    encoding converts as :func:`convert` converts a ``str`` (in UTF-16,
+    UTF-32, Shift_JIS or EBCDIC too), and ``readline`` gives a line as soon
+    as it has arrived. As with :func:`gzip.open`, closing the stream closes
+    a file it opened by name and leaves a file object it was given open.
     """
     modes = {"r": "rb", "rb": "rb", "rt": "rb", "w": "wb", "wb": "wb", "wt": "wb"}
     if mode not in modes:
@@ -162,45 +429,141 @@ def open(  # noqa: A001 - as gzip.open
     text = mode.endswith("t")
     if not text and (encoding is not None or errors is not None or newline is not None):
         raise ValueError("tagcase.open(): encoding, errors and newline are for text modes")
+    if text and (encoding is None or encoding == "locale"):
+        encoding = locale.getpreferredencoding(False)  # as io.open takes it
+    as_bytes = not text or _converts_as_bytes(cast(str, encoding))  # an unknown encoding: LookupError
+    reading = modes[mode] == "rb"
     if isinstance(file, (str, bytes, os.PathLike)):
         fileobj: IO[bytes] = io.open(file, modes[mode])
-    elif hasattr(file, "read") or hasattr(file, "write"):
-        fileobj = file
+        opened = True
+    elif hasattr(file, "read" if reading else "write"):
+        fileobj, opened = file, False
     else:
-        raise TypeError(f"tagcase.open(): file must be a path or a file object, not {type(file).__name__}")
-    stream: ConvertingReader | ConvertingWriter
-    stream = ConvertingReader(fileobj) if modes[mode] == "rb" else ConvertingWriter(fileobj)
-    if text:
-        # A binary file object, which the types of io.TextIOWrapper spell IO[bytes].
-        return io.TextIOWrapper(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)
-    return stream
+        raise TypeError(
+            f"tagcase.open(): file must be a path or a file object with a {'read' if reading else 'write'} "
+            f"method, not {type(file).__name__}"
+        )
+    try:
+        stream: ConvertingReader | ConvertingWriter | _Unconverted
+        if not as_bytes:
+            stream = _Unconverted(fileobj, opened, reading)
+            return _CodePointText(cast("IO[bytes]", stream), cast(str, encoding), errors, newline)
+        if reading:
+            stream = ConvertingReader(fileobj, close_fileobj=opened)
+        else:
+            stream = ConvertingWriter(fileobj, close_fileobj=opened)
+        if text:
+            # A binary file object, which the types of io.TextIOWrapper spell IO[bytes].
+            return io.TextIOWrapper(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)
+        return stream
+    except BaseException:
+        if opened:
+            fileobj.close()
+        raise
 
 
 def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = None) -> None:
     """Converts the file ``source`` into ``destination``, or in place.
 
-    Both are paths. In constant memory: a piece at a time. Without
-    ``destination``, or with the same file, each piece is written back
-    where it was read, so that nothing is overwritten before it is read; a
-    run cut short leaves the file's front converted and the rest as it was,
-    and converting it again completes it.
+    Both are paths; memory stays that of one piece of ``CHUNK_SIZE``. Into a
+    destination: the output is written to a new file beside it, which takes
+    the destination's place (with the destination's mode bits, or a new
+    file's) only when complete and is removed if anything fails, so the
+    destination is either as it was or wholly converted. A destination that
+    is a symbolic link has its target replaced; one that is not a regular
+    file (a device, a FIFO) is written as it stands. Without
+    ``destination``, or with the same file, each piece is written back where
+    it was read, so that nothing is overwritten before it is read; a run cut
+    short leaves the file's front converted and the rest as it was, and
+    converting it again completes it.
     """
-    converter = Converter()
-    if destination is not None and not _same_file(source, destination):
-        with io.open(source, "rb") as reader, io.open(destination, "wb") as writer:
-            while chunk := reader.read(CHUNK_SIZE):
-                writer.write(converter.convert(chunk))
+    if destination is None or _same_file(source, destination):
+        _convert_in_place(source)
         return
-    with io.open(source, "r+b") as file:
-        buffer = bytearray(CHUNK_SIZE)
-        view = memoryview(buffer)
+    with io.open(source, "rb", buffering=0) as reader:
+        target = os.path.realpath(os.fsdecode(destination))
+        try:
+            status: os.stat_result | None = os.stat(target)
+        except FileNotFoundError:
+            status = None
+        if status is not None and not stat.S_ISREG(status.st_mode):
+            with io.open(target, "wb", buffering=0) as writer:
+                _copy_converted(reader, writer.fileno())
+            return
+        _replace_converted(reader, target, None if status is None else stat.S_IMODE(status.st_mode))
+
+
+def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None:
+    """Writes ``reader`` converted to a new file beside ``target``, then
+    renames it there; ``mode``: the mode bits it gets (None: a new file's)."""
+    directory, name = os.path.split(target)
+    # Short enough for any name's limit, unique to this call.
+    stem = os.fsdecode(os.fsencode(name)[:128])
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    while True:
+        part = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}.tagcase-part")
+        try:
+            descriptor = os.open(part, flags, 0o666)  # the umask applies, as to any new file
+            break
+        except FileExistsError:
+            continue
+    try:
+        try:
+            if mode is None:
+                mode = stat.S_IMODE(os.fstat(descriptor).st_mode)
+            # Only the owner reads it until it is complete.
+            _chmod(descriptor, part, 0o600)
+            _copy_converted(reader, descriptor)
+            _chmod(descriptor, part, mode)
+        finally:
+            os.close(descriptor)
+        os.replace(part, target)
+    except BaseException:
+        try:
+            os.remove(part)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _chmod(descriptor: int, path: str, mode: int) -> None:
+    if hasattr(os, "fchmod"):
+        os.fchmod(descriptor, mode)
+    else:  # Windows: only the read-only bit
+        os.chmod(path, mode)
+
+
+def _copy_converted(reader: io.FileIO, descriptor: int) -> None:
+    """Reads ``reader`` to its end, a piece at a time into one buffer,
+    converted there and written to ``descriptor``."""
+    converter = Converter()
+    buffer = bytearray(CHUNK_SIZE)
+    with memoryview(buffer) as view:
+        while count := reader.readinto(buffer):
+            converter.convert_in_place(view[:count])
+            done = 0
+            while done < count:
+                done += os.write(descriptor, view[done:count])
+
+
+def _convert_in_place(path: StrOrBytesPath) -> None:
+    """Converts the file ``path`` a piece at a time, each written back where
+    it was read."""
+    converter = Converter()
+    buffer = bytearray(CHUNK_SIZE)
+    with io.open(path, "r+b", buffering=0) as file, memoryview(buffer) as view:
         position = 0
-        while count := file.readinto(buffer):
+        while True:
+            file.seek(position)
+            count = file.readinto(buffer)
+            if not count:
+                break
             converter.convert_in_place(view[:count])
             file.seek(position)
-            file.write(view[:count])
+            done = 0
+            while done < count:
+                done += file.write(view[done:count])
             position += count
-            file.seek(position)
 
 
 #: What a range of a document does to the state: from outside a tag and from

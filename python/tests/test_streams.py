@@ -1,15 +1,30 @@
 """Streams and files: converted reading and writing over any file object,
 bytes and text, one file into another or in place in constant memory; the
-GIL released while converting; memory flat over many calls."""
+GIL released while converting; memory flat over many calls. Streams behave
+as io's: reads give what has arrived, non-blocking sources and sinks answer
+as io does, a failed write leaves the state as it was, and a file object
+handed in stays open."""
 
+import codecs
+import encodings
+import errno
 import io
 import mmap
 import os
+import pkgutil
+import select
+import socket
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import tagcase
+
+# How long a test waits for another thread or process before it gives up:
+# far longer than any of them needs, even on a loaded machine.
+PATIENCE = 60
 
 DOCUMENT = '<td align=left class="x">North &amp; caf\u00e9</td>\n<IMG src=a.png>\r\n'.encode() * 50_000
 
@@ -54,6 +69,323 @@ def test_text_streams(tmp_path):
         tagcase.open(path, "rb", encoding="utf-8")
     with pytest.raises(TypeError, match="a path or a file object"):
         tagcase.open(42)
+
+
+class PipePeer:
+    """The other end of a pipe, with an event for the reader's answer."""
+
+    def __init__(self, buffered):
+        read_end, self._write_end = os.pipe()
+        self.source = os.fdopen(read_end, "rb", buffering=-1 if buffered else 0)
+        self._answered = threading.Event()
+
+    def send(self, data):
+        os.write(self._write_end, data)
+
+    def answer(self):
+        self._answered.set()
+
+    def wait_for_answer(self):
+        return self._answered.wait(PATIENCE)
+
+    def close(self):
+        self._answered.set()
+        os.close(self._write_end)
+
+
+class SocketPeer:
+    """The other end of a socket pair, which the reader answers through."""
+
+    def __init__(self, buffered):
+        self._mine, self._theirs = socket.socketpair()
+        self._theirs.settimeout(PATIENCE)
+        self.source = self._mine.makefile("rb", buffering=-1 if buffered else 0)
+
+    def send(self, data):
+        self._theirs.sendall(data)
+
+    def answer(self):
+        self._mine.sendall(b"ok")
+
+    def wait_for_answer(self):
+        try:
+            return self._theirs.recv(2) == b"ok"
+        except TimeoutError:
+            return False
+
+    def close(self):
+        self._theirs.close()
+
+
+READS = {
+    "rb read1": ("rb", None, lambda stream: stream.read1(100)),
+    "rb readline": ("rb", None, lambda stream: stream.readline()),
+    "rb peek": ("rb", None, lambda stream: stream.peek(100)),
+    "rt readline": ("rt", "utf-8", lambda stream: stream.readline()),
+    "rt readline, UTF-16": ("rt", "utf-16-le", lambda stream: stream.readline()),
+}
+
+
+@pytest.mark.parametrize("read", READS, ids=list(READS))
+@pytest.mark.parametrize("kind", ["pipe", "buffered pipe", "socket", "buffered socket"])
+def test_a_read_gives_what_has_arrived_without_waiting_for_more(kind, read):
+    # A request and its answer: the other side sends one line and waits
+    # for this side's answer before sending more. A stream that waited to
+    # fill its buffer would wait until the other side gave up.
+    mode, encoding, operation = READS[read]
+    peer = (PipePeer if "pipe" in kind else SocketPeer)("buffered" in kind)
+    first, rest = "<p class=a>caf\u00e9\n", "<b>more</b>\n"
+    encode = lambda text: text.encode(encoding or "utf-8")  # noqa: E731
+    answered = []
+
+    def other_side():
+        peer.send(encode(first))
+        answered.append(peer.wait_for_answer())
+        peer.send(encode(rest))
+        peer.close()
+
+    thread = threading.Thread(target=other_side)
+    thread.start()
+    try:
+        with peer.source, tagcase.open(peer.source, mode, encoding=encoding) as stream:
+            got = operation(stream)
+            peer.answer()
+            after = stream.read()
+    finally:
+        thread.join(PATIENCE)
+    assert answered == [True], "the read waited for more than had arrived"
+    if mode == "rb":
+        got, after = got.decode(), after.decode()
+    if read == "rb peek":  # peek leaves what it gave in the stream
+        assert after.startswith(got)
+        after = after[len(got) :]
+    assert (got, after) == (tagcase.convert(first), tagcase.convert(rest))
+
+
+@pytest.mark.parametrize("buffered", [False, True], ids=["raw source", "buffered source"])
+def test_a_non_blocking_source_with_no_data_yet_gives_none(native, buffered):
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    source = os.fdopen(read_end, "rb", buffering=-1 if buffered else 0)
+    piece = b'<td class="a">x</td>\n'
+    with source, tagcase.open(source) as reader:
+        into = bytearray(100)
+        assert reader.read(10) is None
+        assert reader.read1(10) is None
+        assert reader.readinto(into) is None
+        assert reader.read() is None
+        os.write(write_end, piece)
+        assert reader.read1(100) == native(piece)
+        assert reader.read1(100) is None
+        os.write(write_end, piece)
+        os.close(write_end)
+        assert reader.read() == native(piece)
+        assert reader.read1(100) == b""  # the end, now
+
+
+class CountingReads(io.BytesIO):
+    """A source that counts the reads asked of it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.reads = 0
+
+    def readinto1(self, buffer):
+        self.reads += 1
+        return super().readinto1(buffer)
+
+    def read1(self, size=-1):
+        self.reads += 1
+        return super().read1(size)
+
+
+def test_lines_are_read_a_buffer_at_a_time(native):
+    lines = b"".join(b'<tr class="row%d"><td>%d</td></tr>\n' % (i, i) for i in range(100_000))
+    source = CountingReads(lines)
+    with tagcase.open(source) as reader:
+        assert reader.peek(1).startswith(b"<TR")
+        got = list(reader)
+    assert got == native(lines).splitlines(keepends=True)
+    # A read fills what the buffer has free beside a line's start.
+    assert source.reads <= len(lines) // (tagcase.BUFFER_SIZE // 4), f"{source.reads} reads for {len(lines):,} bytes"
+
+
+def drain(descriptor, into):
+    """Reads a pipe to its end, in another thread."""
+
+    def run():
+        while chunk := os.read(descriptor, 1 << 16):
+            into.append(chunk)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("buffered", [False, True], ids=["raw sink", "buffered sink"])
+def test_a_non_blocking_sink_is_told_what_it_took_and_gets_the_rest_later(native, buffered):
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    sink = os.fdopen(write_end, "wb", buffering=-1 if buffered else 0)
+    data = DOCUMENT[: 1 << 20]
+    writer = tagcase.open(sink, "wb")
+    # Nobody reads the pipe yet: it takes what it holds, and no more.
+    with pytest.raises(BlockingIOError) as blocked:
+        writer.write(data)
+    done = blocked.value.characters_written
+    assert 0 < done < len(data)
+    received = []
+    reading = drain(read_end, received)
+    while done < len(data):
+        try:
+            done += writer.write(data[done:])
+        except BlockingIOError as error:
+            done += error.characters_written
+            select.select([], [write_end], [], PATIENCE)
+    while True:
+        try:
+            writer.flush()
+            break
+        except BlockingIOError:
+            select.select([], [write_end], [], PATIENCE)
+    writer.close()
+    sink.close()
+    reading.join(PATIENCE)
+    os.close(read_end)
+    assert b"".join(received) == native(data)
+
+
+class FailingSink(io.BytesIO):
+    """A sink whose next write fails with a full disk."""
+
+    fail = False
+
+    def write(self, data):
+        if self.fail:
+            self.fail = False
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return super().write(data)
+
+
+@pytest.mark.parametrize(
+    "mode, encoding, bad, error",
+    [
+        ("wb", None, "<x", TypeError),
+        ("wb", None, 42, TypeError),
+        ("wb", None, b"<x", OSError),
+        ("wt", "utf-8", b"<x", TypeError),
+        ("wt", "utf-16-le", b"<x", TypeError),
+        ("wt", "cp037", "<x\u20ac", UnicodeEncodeError),
+    ],
+)
+def test_a_failed_write_leaves_the_state_as_it_was(mode, encoding, bad, error):
+    sink = FailingSink()
+    with tagcase.open(sink, mode, encoding=encoding) as writer:
+        writer.write(b"<a>" if mode == "wb" else "<a>")
+        sink.fail = error is OSError
+        with pytest.raises(error):
+            writer.write(bad)
+        writer.write(b"y>z" if mode == "wb" else "y>z")
+    expected = "<A>y>z"
+    assert sink.getvalue() == expected.encode(encoding or "ascii")
+
+
+@pytest.mark.parametrize("mode, encoding", [("rb", None), ("wb", None), ("rt", "utf-8"), ("wt", "utf-8"),
+                                            ("rt", "utf-16"), ("wt", "utf-16")])
+def test_closing_leaves_a_file_object_handed_in_open_and_closes_a_file_opened_by_name(tmp_path, mode, encoding):
+    given = io.BytesIO(b"<a>x</a>".decode().encode(encoding or "ascii"))
+    with tagcase.open(given, mode, encoding=encoding) as stream:
+        if mode.startswith("r"):
+            assert stream.read()
+        else:
+            stream.write(b"<a>x</a>" if mode == "wb" else "<a>x</a>")
+    assert stream.closed and not given.closed
+    path = tmp_path / "page.html"
+    path.write_bytes(given.getvalue())
+    descriptors = len(os.listdir("/proc/self/fd"))
+    with tagcase.open(path, mode, encoding=encoding) as stream:
+        assert len(os.listdir("/proc/self/fd")) == descriptors + 1
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+
+
+def test_standard_output_stays_usable_after_a_converted_stream_over_it(native):
+    script = (
+        "import sys, tagcase\n"
+        "with tagcase.open(sys.stdout.buffer, 'wb') as out:\n"
+        "    out.write(b'<a href=x>y</a>\\n')\n"
+        "with tagcase.open(sys.stdout.buffer, 'wt', encoding='utf-8') as out:\n"
+        "    out.write('<b>z</b>\\n')\n"
+        "print('<after>')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=PATIENCE)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"<A HREF=X>y</A>\n<B>z</B>\n<after>\n"
+
+
+def text_encodings():
+    """Every text encoding of this Python (codecs.lookup's names)."""
+    names = set()
+    for module in pkgutil.iter_modules(encodings.__path__):
+        try:
+            info = codecs.lookup(module.name)
+        except LookupError:  # aliases, and encodings of other systems
+            continue
+        if info._is_text_encoding:
+            names.add(info.name)
+    # Encodings of host names, and the one that refuses everything: not for
+    # documents.
+    return sorted(names - {"idna", "punycode", "undefined"})
+
+
+# Characters from many scripts, among them some whose bytes, in some
+# encoding, include those of <, >, " or a-z: U+0161 in UTF-16, katakana
+# in Shift_JIS, hanzi in Big5 and GBK, U+3C3E in UTF-16.
+CHARACTERS = "".join(
+    chr(code)
+    for block in [range(0xA0, 0x600, 3), range(0x3040, 0x3100), range(0x4E00, 0x4F00), range(0xAC00, 0xAC40),
+                  range(0xFF01, 0xFF60), [0x20AC, 0x3C00, 0x3E3E, 0x2261, 0x6161, 0x10348]]
+    for code in block
+)
+SIGNIFICANT = frozenset(b'<>"abcdefghijklmnopqrstuvwxyz')
+
+
+@pytest.mark.parametrize("encoding", text_encodings())
+def test_text_in_any_encoding_converts_as_its_characters_do(encoding):
+    encodable = "".join(c for c in CHARACTERS if _encodes(c, encoding))
+    text = "".join(f'<p class={c}x title="{c}a">{c}b<br>\n' for c in encodable[:400]) + "<a href=x>y</a>\r\n"
+    data = text.encode(encoding)
+    plain = io.TextIOWrapper(io.BytesIO(data), encoding=encoding, newline="").read()
+    expected = tagcase.convert(plain)
+    with tagcase.open(io.BytesIO(data), "rt", encoding=encoding, newline="") as reader:
+        assert reader.read() == expected
+    with tagcase.open(io.BytesIO(data), "rt", encoding=encoding, newline="") as reader:
+        assert "".join(reader) == expected
+    written = io.BytesIO()
+    with tagcase.open(written, "wt", encoding=encoding, newline="") as writer:
+        writer.write(plain)
+    with io.TextIOWrapper(io.BytesIO(written.getvalue()), encoding=encoding, newline="") as back:
+        assert back.read() == expected
+
+
+def _encodes(character, encoding):
+    try:
+        character.encode(encoding)
+        return True
+    except UnicodeError:
+        return False
+
+
+def test_the_encodings_converted_as_bytes_hold_the_rules_bytes_only_as_themselves():
+    # Text in these encodings converts as bytes, which is right only if no
+    # other character has a byte of <, >, " or a-z in its encoding.
+    every_other = "".join(chr(code) for code in range(0x80, 0x110000) if not 0xD800 <= code < 0xE000)
+    as_bytes = [name for name in text_encodings() if tagcase._converts_as_bytes(name)]
+    assert {"utf-8", "ascii", "iso8859-1", "cp1252"} <= set(as_bytes)
+    for name in as_bytes:
+        encoder = codecs.getincrementalencoder(name)()
+        encoder.encode("")  # a byte order mark, if any, comes first
+        assert encoder.encode('<>"abcdefghijklmnopqrstuvwxyz') == b'<>"abcdefghijklmnopqrstuvwxyz', name
+        assert not SIGNIFICANT & set(every_other.encode(name, errors="ignore")), name
 
 
 def test_one_file_into_another_and_in_place(native, tmp_path, monkeypatch):
