@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -152,47 +153,56 @@ static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) 
 /* str.isascii, which answers from the str's header, whatever its length. */
 static PyObject* str_isascii;
 
-/* Converts `size` bytes of UTF-8 into a new buffer, decoded as a str
-   (surrogatepass: a str may hold lone surrogates, which round-trip). */
-static PyObject* convert_utf8(tagcase_state* state, const char* utf8, Py_ssize_t size, int ascii) {
+enum str_encoding { LATIN_1, ASCII, UTF_8 };
+
+/* Converts `size` bytes of a str's encoding into a new buffer, decoded as a
+   str (UTF-8 with surrogatepass: a str may hold lone surrogates, which
+   round-trip). */
+static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded, Py_ssize_t size,
+                                      enum str_encoding encoding) {
     char* converted = malloc(size > 0 ? (size_t)size : 1);
     if (converted == NULL) {
         return PyErr_NoMemory();
     }
     prefer_huge_pages(converted, size);
     PyObject* result = NULL;
-    if (convert_units(state, 1, utf8, converted, size) == 0) {
-        result = ascii ? PyUnicode_DecodeASCII(converted, size, NULL)
-                       : PyUnicode_DecodeUTF8(converted, size, "surrogatepass");
+    if (convert_units(state, 1, encoded, converted, size) == 0) {
+        result = encoding == LATIN_1 ? PyUnicode_DecodeLatin1(converted, size, NULL)
+                 : encoding == ASCII ? PyUnicode_DecodeASCII(converted, size, NULL)
+                                     : PyUnicode_DecodeUTF8(converted, size, "surrogatepass");
     }
     free(converted);
     return result;
 }
 
-/* The stable ABI hides a str's storage. An ASCII str's UTF-8 is the str
-   itself (Python hands it over without copying); any other converts as its
-   UTF-8, where every code point from 0x80 up is bytes from 0x80 up, which
-   the rule never changes, so converting the UTF-8 converts the code points. */
-static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
-    PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
-    if (ascii == NULL) {
+/* Any other str as UCS-4, in a buffer of ours: a copy out, converted in
+   place, and a copy back, where wchar_t is UCS-4 (Linux, macOS); else as
+   UTF-8, where every code point from 0x80 up is bytes from 0x80 up, which the
+   rule never changes (surrogatepass: a str may hold lone surrogates). */
+#if WCHAR_MAX > 0xFFFF
+static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
+    const Py_ssize_t size = PyUnicode_GetLength(text);
+    if (size < 0) {
         return NULL;
     }
-    const int is_ascii = ascii == Py_True;
-    Py_DECREF(ascii);
-    if (is_ascii) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-        if (utf8 == NULL) {
-            return NULL;
-        }
-        if (!convert) {
-            return convert_units(state, 1, utf8, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
-        }
-        return convert_utf8(state, utf8, size, 1);
+    if ((size_t)size > SIZE_MAX / sizeof(wchar_t)) {
+        return PyErr_NoMemory();
     }
-    /* Not cached in the str (PyUnicode_AsUTF8AndSize would keep it there for
-       the str's lifetime). */
+    wchar_t* units = malloc((size_t)size * sizeof(wchar_t) + sizeof(wchar_t));
+    if (units == NULL) {
+        return PyErr_NoMemory();
+    }
+    prefer_huge_pages(units, size * (Py_ssize_t)sizeof(wchar_t));
+    PyObject* result = NULL;
+    if (PyUnicode_AsUCS4(text, (Py_UCS4*)(void*)units, size + 1, 1) != NULL &&
+        convert_units(state, 4, units, convert ? units : NULL, size) == 0) {
+        result = convert ? PyUnicode_FromWideChar(units, size) : Py_NewRef(Py_None);
+    }
+    free(units);
+    return result;
+}
+#else
+static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
     if (encoded == NULL) {
         return NULL;
@@ -203,10 +213,50 @@ static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) 
     if (!convert) {
         result = convert_units(state, 1, utf8, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
     } else {
-        result = convert_utf8(state, utf8, size, 0);
+        result = convert_bytes_to_str(state, utf8, size, UTF_8);
     }
     Py_DECREF(encoded);
     return result;
+}
+#endif
+
+/* The stable ABI hides a str's storage. An ASCII str's UTF-8 is the str
+   itself, which Python hands over without copying. */
+static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
+    PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
+    if (ascii == NULL) {
+        return NULL;
+    }
+    const int is_ascii = ascii == Py_True;
+    Py_DECREF(ascii);
+    if (!is_ascii) {
+        /* A Latin-1 str (code points below 256) is its own Latin-1 bytes,
+           which Python copies out in one pass and reads back in one. */
+        PyObject* latin1 = PyUnicode_AsLatin1String(text);
+        if (latin1 == NULL) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                return NULL;
+            }
+            PyErr_Clear();
+            return convert_wide_str(state, text, convert);
+        }
+        PyObject* result =
+            convert ? convert_bytes_to_str(state, PyBytes_AsString(latin1), PyBytes_Size(latin1), LATIN_1)
+                    : (convert_units(state, 1, PyBytes_AsString(latin1), NULL, PyBytes_Size(latin1)) < 0
+                           ? NULL
+                           : Py_NewRef(Py_None));
+        Py_DECREF(latin1);
+        return result;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == NULL) {
+        return NULL;
+    }
+    if (!convert) {
+        return convert_units(state, 1, utf8, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
+    }
+    return convert_bytes_to_str(state, utf8, size, ASCII);
 }
 #endif
 
@@ -493,7 +543,7 @@ static PyMethodDef module_methods[] = {
      "is refused with a TypeError and left as it is. Stopped by Ctrl+C, it leaves the buffer converted up to "
      "some point: call it again to finish (converting converted text changes nothing)."},
     {"_restore_converter", module_restore_converter, METH_VARARGS,
-     "_restore_converter($module, type, in_tag, in_quote, /)\n--\n\nRestores a pickled or copied instance "
+     "_restore_converter($module, cls, in_tag, in_quote, /)\n--\n\nRestores a pickled or copied instance "
      "of a subclass of Converter."},
     {NULL, NULL, 0, NULL},
 };
