@@ -31,7 +31,7 @@ import locale
 import os
 import re
 import stat
-from typing import IO, TYPE_CHECKING, Any, Iterable, Literal, Tuple, Union, cast, overload
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Literal, Tuple, Union, cast, overload
 
 from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
 
@@ -477,25 +477,38 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
     short leaves the file's front converted and the rest as it was, and
     converting it again completes it.
     """
-    if destination is None or _same_file(source, destination):
+    if destination is None:
         _convert_in_place(source)
         return
     with io.open(source, "rb", buffering=0) as reader:
-        target = os.path.realpath(os.fsdecode(destination))
-        try:
-            status: os.stat_result | None = os.stat(target)
-        except FileNotFoundError:
-            status = None
-        if status is not None and not stat.S_ISREG(status.st_mode):
+        target = os.fsdecode(destination)
+        status = _status(target, os.lstat)
+        if status is not None and stat.S_ISLNK(status.st_mode):
+            target = os.path.realpath(target)
+            status = _status(target, os.stat)
+        if status is None or stat.S_ISREG(status.st_mode):
+            read = os.fstat(reader.fileno())
+            if status is None or (status.st_dev, status.st_ino) != (read.st_dev, read.st_ino):
+                _replace_converted(reader, target, None if status is None else stat.S_IMODE(status.st_mode))
+                return
+        else:
             with io.open(target, "wb", buffering=0) as writer:
                 _copy_converted(reader, writer.fileno())
             return
-        _replace_converted(reader, target, None if status is None else stat.S_IMODE(status.st_mode))
+    _convert_in_place(source)  # the same file
+
+
+def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result | None:
+    try:
+        return how(path)
+    except FileNotFoundError:
+        return None
 
 
 def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None:
     """Writes ``reader`` converted to a new file beside ``target``, then
-    renames it there; ``mode``: the mode bits it gets (None: a new file's)."""
+    renames it there; ``mode``: the mode bits it gets (None: a new file's,
+    after the umask)."""
     directory, name = os.path.split(target)
     # Short enough for any name's limit, unique to this call.
     stem = os.fsdecode(os.fsencode(name)[:128])
@@ -503,18 +516,21 @@ def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None
     while True:
         part = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}.tagcase-part")
         try:
-            descriptor = os.open(part, flags, 0o666)  # the umask applies, as to any new file
+            # Never more open than the destination while it is written: its
+            # mode bits, or a new file's, less the umask's.
+            descriptor = os.open(part, flags, 0o666 if mode is None else mode & 0o777)
             break
         except FileExistsError:
             continue
     try:
         try:
-            if mode is None:
-                mode = stat.S_IMODE(os.fstat(descriptor).st_mode)
-            # Only the owner reads it until it is complete.
-            _chmod(descriptor, part, 0o600)
             _copy_converted(reader, descriptor)
-            _chmod(descriptor, part, mode)
+            if mode is not None:
+                # Also the bits that the umask took, and setgid and the like.
+                if hasattr(os, "fchmod"):
+                    os.fchmod(descriptor, mode)
+                else:  # Windows: only the read-only bit, by name
+                    os.chmod(part, mode)
         finally:
             os.close(descriptor)
         os.replace(part, target)
@@ -526,18 +542,11 @@ def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None
         raise
 
 
-def _chmod(descriptor: int, path: str, mode: int) -> None:
-    if hasattr(os, "fchmod"):
-        os.fchmod(descriptor, mode)
-    else:  # Windows: only the read-only bit
-        os.chmod(path, mode)
-
-
 def _copy_converted(reader: io.FileIO, descriptor: int) -> None:
     """Reads ``reader`` to its end, a piece at a time into one buffer,
     converted there and written to ``descriptor``."""
     converter = Converter()
-    buffer = bytearray(CHUNK_SIZE)
+    buffer = _buffer_for(reader)
     with memoryview(buffer) as view:
         while count := reader.readinto(buffer):
             converter.convert_in_place(view[:count])
@@ -546,12 +555,20 @@ def _copy_converted(reader: io.FileIO, descriptor: int) -> None:
                 done += os.write(descriptor, view[done:count])
 
 
+def _buffer_for(file: io.FileIO) -> bytearray:
+    """The buffer a file converts in: ``CHUNK_SIZE``, or what a smaller
+    regular file needs (a byte more, to find its end in one read)."""
+    status = os.fstat(file.fileno())
+    return bytearray(min(CHUNK_SIZE, status.st_size + 1) if stat.S_ISREG(status.st_mode) else CHUNK_SIZE)
+
+
 def _convert_in_place(path: StrOrBytesPath) -> None:
     """Converts the file ``path`` a piece at a time, each written back where
     it was read."""
     converter = Converter()
-    buffer = bytearray(CHUNK_SIZE)
-    with io.open(path, "r+b", buffering=0) as file, memoryview(buffer) as view:
+    with io.open(path, "r+b", buffering=0) as file:
+        buffer = _buffer_for(file)
+        view = memoryview(buffer)
         position = 0
         while True:
             file.seek(position)
@@ -606,10 +623,3 @@ def range_states(
         in_tag, flips = effect[in_tag]
         in_quote = in_quote != flips
     return states
-
-
-def _same_file(one: StrOrBytesPath, two: StrOrBytesPath) -> bool:
-    try:
-        return os.path.samefile(one, two)
-    except FileNotFoundError:
-        return False
