@@ -56,6 +56,7 @@ def main():
     parser.add_argument("--size", type=float, default=2.0, help="GiB")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--only", choices=["small", "large"], help="time only the small files or the large file")
     options = parser.parse_args()
     sys.path.insert(0, os.path.join(options.build, "python"))
     import dask
@@ -74,11 +75,14 @@ def main():
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, f"page{number}.html"), "wb") as file:
                 file.write(markup(generator, generator.randrange(1024, 8192)))
-        relative = sorted(
-            os.path.relpath(os.path.join(folder, name), small)
-            for folder, _, names in os.walk(small)
-            for name in names
-        )
+
+        def listed():
+            """The tree's files, relative to it: found by each contender, as a user's loop must."""
+            return sorted(
+                os.path.relpath(os.path.join(folder, name), small)
+                for folder, _, names in os.walk(small)
+                for name in names
+            )
 
         def fresh(name, index):
             folder = os.path.join(work, f"{name}{index}")
@@ -87,7 +91,7 @@ def main():
 
         def one_process(index):
             out = fresh("one", index)
-            for name in relative:
+            for name in listed():
                 target = os.path.join(out, name)
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 tagcase.convert_file(os.path.join(small, name), target)
@@ -99,31 +103,34 @@ def main():
 
         def with_bag(client, index):
             out = fresh("bag", index)
-            pairs = [(os.path.join(small, name), os.path.join(out, name)) for name in relative]
+            pairs = [(os.path.join(small, name), os.path.join(out, name)) for name in listed()]
             done = dask.bag.from_sequence(pairs, npartitions=200).map(convert_pair).sum().compute()
             assert done == len(pairs)
 
         def with_tagcase(client, index):
             report = tagcase.dask.convert_files(client, small, fresh("tagcase", index))
-            assert report.files == len(relative) and not report.failures, report
+            assert report.files == files and not report.failures, report
 
         cluster = distributed.LocalCluster(
             n_workers=options.workers, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
         )
         client = distributed.Client(cluster)
+        files = len(listed())
         client.run(sys.path.insert, 0, os.path.abspath(os.path.join(options.build, "python")))
-        files = len(relative)
-        rows = [("one process, convert_file in a loop", best(options.repeats, one_process))]
-        rows.append(("dask.bag, 200 partitions", best(options.repeats, with_bag, client)))
-        rows.append(("tagcase.dask.convert_files", best(options.repeats, with_tagcase, client)))
-        for name in ("bag0", "tagcase0"):
-            assert same_files(os.path.join(work, "one0"), os.path.join(work, name)), name
-        print(f"\n{files:,} files of 1-8 KiB, {options.workers} workers, best of {options.repeats}:\n")
-        print("| | seconds | files/s |\n|---|---:|---:|")
-        for name, seconds in rows:
-            print(f"| {name} | {seconds:.2f} | {files / seconds:,.0f} |")
-        one, ours = rows[0][1], rows[2][1]
-        print(f"\ntarget (at least one process's files/s): {'met' if ours <= one else 'NOT met'}")
+        rows = [] if options.only == "large" else [("one process, convert_file in a loop", best(options.repeats, one_process))]
+        if rows:
+            rows.append(("dask.bag, 200 partitions", best(options.repeats, with_bag, client)))
+            rows.append(("tagcase.dask.convert_files", best(options.repeats, with_tagcase, client)))
+            for name in ("bag0", "tagcase0"):
+                assert same_files(os.path.join(work, "one0"), os.path.join(work, name)), name
+            print(f"\n{files:,} files of 1-8 KiB, {options.workers} workers, best of {options.repeats}:\n")
+            print("| | seconds | files/s |\n|---|---:|---:|")
+            for name, seconds in rows:
+                print(f"| {name} | {seconds:.2f} | {files / seconds:,.0f} |")
+            one, ours = rows[0][1], rows[2][1]
+            print(f"\ntarget (at least one process's files/s): {'met' if ours <= one else 'NOT met'}")
+        if options.only == "small":
+            return
         for name in os.listdir(work):
             if name != "small":
                 shutil.rmtree(os.path.join(work, name))

@@ -133,11 +133,32 @@ class _Job(NamedTuple):
 
     source: str  # a path, or a URL elsewhere than the local file system
     target: str  # a path
-    part: str  # the temporary name of the output
+    run_id: str
     size: int
     mtime_ns: int
     inode: int
     in_place: bool
+
+    @property
+    def part(self) -> str:
+        """The temporary name of the output (made where needed: costly for millions on the client)."""
+        return _part_name(self.target, self.run_id)
+
+
+class _Jobs:
+    """Jobs for one task, in a box that Dask does not search for futures
+    (it walks every list and tuple in a task's arguments)."""
+
+    __slots__ = ("jobs",)
+
+    def __init__(self, jobs: list[_Job]) -> None:
+        self.jobs = jobs
+
+    def __getstate__(self) -> list[_Job]:
+        return self.jobs
+
+    def __setstate__(self, jobs: list[_Job]) -> None:
+        self.jobs = jobs
 
 
 @dataclasses.dataclass
@@ -175,6 +196,27 @@ class Run:
         for split in self._splits:
             _remove_part(split.job.part)
 
+    def _results(self) -> dict[str, Any]:
+        """The results of the tasks that finish, fetched together. A result
+        lost with its worker before it was fetched is computed again."""
+        results: dict[str, Any] = {}
+        pending = list(self.futures)
+        while pending:
+            with self.client.as_current():
+                try:
+                    _wait(pending)
+                except CancelledError:
+                    pass  # reported file by file
+            finished = [future for future in pending if future.status == "finished"]
+            try:
+                results.update(zip((future.key for future in finished), self.client.gather(finished)))
+            except (CancelledError, OSError, distributed.TimeoutError):
+                pass  # lost or cancelled meanwhile: its status says which
+            pending = [
+                future for future in pending if future.key not in results and future.status in ("pending", "lost", "finished")
+            ]
+        return results
+
     def _settle(self, futures: list[Future], seconds: float = 60) -> None:
         """Waits (a while at most) until none of ``futures`` is running: a
         cancelled task that runs already still completes."""
@@ -190,17 +232,11 @@ class Run:
         """Waits for the run's tasks and returns its :class:`Report`; on
         KeyboardInterrupt cancels them first."""
         try:
-            with self.client.as_current():
-                try:
-                    _wait(self.futures)
-                except CancelledError:
-                    pass  # reported below, file by file
+            results = self._results()
         except KeyboardInterrupt:
             self.cancel()
             raise
         report = Report(skipped=list(self._report.skipped), failures=list(self._report.failures))
-        finished = [future for future in self.futures if future.status == "finished"]
-        results = dict(zip((future.key for future in finished), self.client.gather(finished, errors="raise")))
         for future, jobs in self._batches:
             outcomes = results.get(future.key) or [_why(future)] * len(jobs)
             for job, outcome in zip(jobs, outcomes):
@@ -279,7 +315,7 @@ def submit_files(
     submit: dict[str, Any] = {"pure": False, "retries": retries}
     small = [job for job in jobs if job.size <= split_above]
     for batch in _batches(small, max(1, sum(active.nthreads().values()))):
-        future = active.submit(_convert_batch, batch, options, **submit)
+        future = active.submit(_convert_batch, _Jobs(batch), options, **submit)
         run._batches.append((future, batch))
         run.futures.append(future)
     for job in jobs:
@@ -388,8 +424,8 @@ def _plan(
     jobs = []
     for path, relative, size, mtime_ns, inode in files:
         url = path if local else f"{protocol}://{path}"
-        target = path if output is None else os.path.join(output, *relative.split("/"))
-        jobs.append(_Job(url, target, _part_name(target, run_id), size, mtime_ns, inode, output is None))
+        target = path if output is None else output + os.sep + relative.replace("/", os.sep)
+        jobs.append(_Job(url, target, run_id, size, mtime_ns, inode, output is None))
     return jobs
 
 
@@ -566,6 +602,16 @@ class _Source:
             self.size = self.info.st_size
             self.mode = stat.S_IMODE(self.info.st_mode)
 
+    def opened_unchanged(self) -> bool:
+        """Whether the file opened is as the client found it."""
+        if self.remote is not None:
+            return self.size == self.job.size
+        return (self.info.st_size, self.info.st_mtime_ns, self.info.st_ino) == (
+            self.job.size,
+            self.job.mtime_ns,
+            self.job.inode,
+        )
+
     def unchanged(self) -> bool:
         """Whether the file at the source's name is still as the client found it."""
         if self.remote is not None:
@@ -661,11 +707,11 @@ def _inside_destination(job: _Job, checked: dict[str, bool]) -> None:
         raise OSError(0, "its folder in the destination leads elsewhere (a symbolic link): not written")
 
 
-def _convert_batch(jobs: list[_Job], options: dict[str, Any]) -> list[int | str]:
+def _convert_batch(jobs: _Jobs, options: dict[str, Any]) -> list[int | str]:
     """Converts whole files, each apart: its size, or why it failed."""
     checked: dict[str, bool] = {}
     outcomes: list[int | str] = []
-    for job in jobs:
+    for job in jobs.jobs:
         try:
             outcomes.append(_convert_whole(job, options, checked))
         except _Changed as changed:
@@ -686,7 +732,7 @@ def _convert_whole(job: _Job, options: dict[str, Any], checked: dict[str, bool])
 
 def _convert_unchanged(job: _Job, options: dict[str, Any], checked: dict[str, bool]) -> int:
     with _Source(job, options) as source:
-        if not source.unchanged():
+        if not source.opened_unchanged():
             raise _Changed()
         _inside_destination(job, checked)
         # O_TRUNC: the name is this run's own, left at most by an earlier
@@ -767,7 +813,7 @@ def _convert_range(
     except FileNotFoundError:
         if _identity(job.target) == prepared:
             return length  # the file is in place already: an earlier run of the last task renamed it
-        raise
+        return -1  # removed by a range that failed, whose error the file reports
     try:
         info = os.fstat(output)
         if (info.st_dev, info.st_ino) != prepared:
@@ -792,7 +838,7 @@ def _finish_part(job: _Job, prepared: tuple[int, int], converted: list[int], opt
     """Renames the complete temporary file to its place, if the source is unchanged."""
     if _identity(job.part) is None and _identity(job.target) == prepared:
         return job.size  # renamed by an earlier run of this task, its worker lost before it could say so
-    if sum(converted) != job.size:
+    if min(converted, default=0) < 0 or sum(converted) != job.size:
         raise RuntimeError(f"{sum(converted)} of {job.size} bytes converted")
     with _Source(job, options) as source:
         if not source.unchanged():
