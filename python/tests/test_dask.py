@@ -162,6 +162,9 @@ def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cl
     copy = tmp_path / "in place" / "big.html"
     copy.parent.mkdir()
     subprocess.run(["cp", str(big), str(copy)], check=True)
+    os.chmod(copy, 0o600)
+    if os.geteuid() == 0:
+        os.chown(copy, 1234, 5678)
     original = copy.stat()
     results = {}
 
@@ -171,6 +174,7 @@ def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cl
     thread = threading.Thread(target=ranges)
     thread.start()
     wait_for(lambda: parts(copy.parent) or not thread.is_alive(), "the ranges to start")
+    assert parts(copy.parent), "the run ended before its ranges were seen"
     time.sleep(0.2)
     kill_a_worker(cluster)
     # Until its replacement is whole, the file is the original.
@@ -181,7 +185,8 @@ def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cl
     thread.join(WAIT)
     assert results["big"].failures == [] and results["big"].files == 1
     assert same_file(copy, big_expected)
-    assert stat.S_IMODE(copy.stat().st_mode) == stat.S_IMODE(original.st_mode)
+    after = copy.stat()
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (original.st_uid, original.st_gid, 0o600)
     cluster.wait_for_workers(2, timeout=WAIT)
 
     # Small files in place: a batch cut short runs again over files it renamed already.
