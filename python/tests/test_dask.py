@@ -173,8 +173,9 @@ def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cl
 
     thread = threading.Thread(target=ranges)
     thread.start()
-    wait_for(lambda: parts(copy.parent) or not thread.is_alive(), "the ranges to start")
-    assert parts(copy.parent), "the run ended before its ranges were seen"
+    seen = []
+    wait_for(lambda: seen.append(parts(copy.parent)) or seen[-1] or not thread.is_alive(), "the ranges to start")
+    assert seen[-1], "the run ended before its ranges were seen"
     time.sleep(0.2)
     kill_a_worker(cluster)
     # Until its replacement is whole, the file is the original.
