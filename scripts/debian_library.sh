@@ -50,17 +50,23 @@ sed -i 's|^prefix=.*|prefix=/usr|' "$development/$libdir/pkgconfig/tagcase.pc"
 
 # The symbols file: every symbol the library exports, with the release that
 # added its version node (TAGCASE_1.3: 1.3.0), from which Debian's tools
-# compute the least version a program needs.
+# compute the least version a program needs. A snapshot before that release
+# (1.4.0~dev.76+ga68522a has TAGCASE_1.4) gives its own version instead: a
+# program built against it must depend on a version the snapshot satisfies.
 library=$runtime/$libdir/libtagcase.so.$version
 mkdir -p "$runtime/DEBIAN" "$development/DEBIAN"
+# "name@@NODE", and the nodes themselves as "NODE", each with its release.
+symbols=$("${strip%strip}nm" -D --defined-only --with-symbol-versions "$library" | awk '
+    { split($3, part, "@@"); node = (2 in part) ? part[2] : part[1]; release = node
+      if (sub(/^TAGCASE_/, "", release) != 1) { print "unversioned symbol: " $3 > "/dev/stderr"; exit 1 }
+      printf "%s@%s %s.0\n", part[1], node, release }' | LC_ALL=C sort)
 {
   echo "libtagcase.so.1 libtagcase1 #MINVER#"
   echo "* Build-Depends-Package: libtagcase-dev"
-  # "name@@NODE", and the nodes themselves as "NODE".
-  "${strip%strip}nm" -D --defined-only --with-symbol-versions "$library" | awk '
-    { split($3, part, "@@"); node = (2 in part) ? part[2] : part[1]; release = node
-      if (sub(/^TAGCASE_/, "", release) != 1) { print "unversioned symbol: " $3 > "/dev/stderr"; exit 1 }
-      printf " %s@%s %s.0\n", part[1], node, release }' | LC_ALL=C sort
+  while read -r symbol release; do
+    dpkg --compare-versions "$release" le "$package_version" || release=$package_version
+    echo " $symbol $release"
+  done <<<"$symbols"
 } >"$runtime/DEBIAN/symbols"
 echo "libtagcase 1 libtagcase1 (>= $package_version)" >"$runtime/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" >"$runtime/DEBIAN/triggers"

@@ -45,6 +45,14 @@ fi
 
 if [[ -z ${DEBEMAIL:-} ]]; then
   echo "release.sh: DEBEMAIL is not set: the .debs and their changelogs name the project's placeholder" \
+# A shallow clone (many CI systems clone with --depth 1) counts only the
+# commits it holds: its snapshot would sort below those made before it, and
+# the same commit would not give the same bytes.
+if [[ $(git rev-parse --is-shallow-repository) == true ]]; then
+  echo "release.sh: this clone is shallow, and the versions count the commits of the whole history: run" \
+    "\`git fetch --unshallow\` (or clone without --depth) and try again; nothing was written" >&2
+  exit 1
+fi
     "maintainer; set DEBFULLNAME and DEBEMAIL to name yourself" >&2
 fi
 

@@ -20,6 +20,14 @@
 
 #include <tagcase/config.h>
 
+/* The state, always the first parameter, is never NULL: GCC and Clang warn
+   at a call that passes a literal NULL (-Wnonnull, in -Wall). */
+#if defined(__GNUC__) || defined(__clang__)
+#define TAGCASE_STATE_NONNULL __attribute__((__nonnull__(1)))
+#else
+#define TAGCASE_STATE_NONNULL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,25 +49,28 @@ typedef struct tagcase_state {
 #define TAGCASE_STATE_INIT                                                                                   \
     { 0, 0 }
 
-/* Sets `state` to the start of a document, outside tags and quotes. */
-TAGCASE_API void tagcase_reset(tagcase_state* state);
+/* Sets `state` (never NULL) to the start of a document, outside tags and
+   quotes. */
+TAGCASE_API void tagcase_reset(tagcase_state* state) TAGCASE_STATE_NONNULL;
 
 /* Converts the `size` bytes at `text` in place. `state` points to a state
    (never NULL); `text` may be NULL only when `size` is 0. */
-TAGCASE_API void tagcase_convert(tagcase_state* state, char* text, size_t size);
+TAGCASE_API void tagcase_convert(tagcase_state* state, char* text, size_t size) TAGCASE_STATE_NONNULL;
 
 /* Converts the `size` bytes at `input` into the `size` bytes at `output`, in
    one pass, leaving the input as it is. The two are the same bytes (which
    converts in place) or do not overlap at all; a partial overlap gives
    undefined output. `state` is never NULL; `input` and `output` may be NULL
    only when `size` is 0. */
-TAGCASE_API void tagcase_convert_copy(tagcase_state* state, const char* input, char* output, size_t size);
+TAGCASE_API void tagcase_convert_copy(tagcase_state* state, const char* input, char* output,
+                                      size_t size) TAGCASE_STATE_NONNULL;
 
 /* Moves `state` over the `size` bytes at `text` as converting them would, and
    writes nothing: where a document split into ranges stands at each range's
    start, so that the ranges convert apart (in other threads, processes or
    machines) exactly as the whole would. As fast as converting, or faster.
-   `text` may be NULL only when `size` is 0.
+   `state` points to a state (never NULL); `text` may be NULL only when
+   `size` is 0.
 
    The state also composes, which lets the ranges be scanned in parallel:
    after a range, in_tag is set by the range's last '<' or '>' ('<' sets it,
@@ -71,13 +82,13 @@ TAGCASE_API void tagcase_convert_copy(tagcase_state* state, const char* input, c
    the effect for S.in_tag, the state after it is {E.in_tag, S.in_quote ^
    E.in_quote}. Scanning the ranges' effects left to right from the document's
    start gives every range's starting state. */
-TAGCASE_API void tagcase_advance(tagcase_state* state, const char* text, size_t size);
+TAGCASE_API void tagcase_advance(tagcase_state* state, const char* text, size_t size) TAGCASE_STATE_NONNULL;
 
 /* The name of the conversion kernel this machine runs: "avx512", "avx2",
    "sse2", "neon", "simd128" (WebAssembly) or "scalar". A static string. */
 TAGCASE_API const char* tagcase_kernel_name(void);
 
-/* The version of the library running, such as "1.3.0", and the same as a
+/* The version of the library running, such as "1.5.0", and the same as a
    number (major * 10000 + minor * 100 + patch): compare them with
    TAGCASE_VERSION_STRING and TAGCASE_VERSION_NUMBER, the version of the
    headers a program was built with. */

@@ -47,8 +47,9 @@ namespace tagcase {
 // concurrently; one converter belongs to one thread at a time.
 class Converter {
 public:
-    // At the start of a document.
-    Converter() noexcept = default;
+    // At the start of a document. Marked as the other inline members are:
+    // with its member initialisers it is a function that clang emits at -O0.
+    TAGCASE_INLINE Converter() noexcept = default;
 
     // Where a conversion stood: the in_tag() and in_quote() of another
     // converter, or of the state computed for a range (see advance()).

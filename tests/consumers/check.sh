@@ -146,6 +146,48 @@ distribution_flags() { # distribution_flags SOURCE_DIR WORK_DIR
   done
 }
 
+# The library's Debian packages of a snapshot made before the release that
+# adds the newest version node (as 1.4.0~dev.76+ga68522a had TAGCASE_1.4): a
+# program built against them, which needs that node, must depend on a
+# version of libtagcase1 that the snapshot itself satisfies, as
+# dpkg-shlibdeps reads it from the package's symbols file.
+snapshot_packages() { # snapshot_packages SOURCE_DIR WORK_DIR
+  local source=$1 work=$2
+  local newest snapshot triplet architecture
+  newest=$(sed -n 's/^\(TAGCASE_[0-9.]*\) {$/\1/p' "$source/lib/symbols.map.in" | sort -V | tail -1)
+  snapshot=${newest#TAGCASE_}.0~dev.1+g0000000
+  triplet=$(gcc -print-multiarch)
+  architecture=$(dpkg --print-architecture)
+  step "a snapshot's library packages ($snapshot, which brings $newest): dpkg-shlibdeps on a program built on them"
+  local layout=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triplet" -DTAGCASE_PACKAGE_VERSION="$snapshot")
+  build_library "$source" "$work/static-build" "${layout[@]}"
+  build_library "$source" "$work/shared-build" "${layout[@]}" -DBUILD_SHARED_LIBS=ON -DTAGCASE_BUILD_PROGRAM=OFF
+  SOURCE_DATE_EPOCH=0 "$source/scripts/debian_library.sh" "$work/shared-build" "$work/static-build" "$architecture" \
+    "$triplet" strip "$work/debs"
+  # Unpacked as a package being built, where dpkg-shlibdeps reads its symbols.
+  local package=$work/shlibdeps/debian/libtagcase1
+  mkdir -p "$package"
+  dpkg-deb -x "$work/debs/libtagcase1_${snapshot}_$architecture.deb" "$package"
+  dpkg-deb -e "$work/debs/libtagcase1_${snapshot}_$architecture.deb" "$package/DEBIAN"
+  dpkg-deb -x "$work/debs/libtagcase-dev_${snapshot}_$architecture.deb" "$work/development"
+  printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$work/shlibdeps/debian/control"
+  printf '#include <tagcase/tagcase.h>\nint main(void) {\n  tagcase_state state = TAGCASE_STATE_INIT;\n%s\n}\n' \
+    '  tagcase_advance(&state, "<a", 2);
+  return state.in_tag ? 0 : 1;' >"$work/advance.c"
+  cc -std=c99 -I"$work/development/usr/include" "$work/advance.c" "$package/usr/lib/$triplet/libtagcase.so.1" \
+    -o "$work/shlibdeps/advance"
+  readelf -V "$work/shlibdeps/advance" | grep "Name: $newest" >/dev/null ||
+    fail "the program does not need $newest: have it call a function of that node"
+  LD_LIBRARY_PATH=$package/usr/lib/$triplet "$work/shlibdeps/advance"
+  local depends least
+  depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -l"debian/libtagcase1/usr/lib/$triplet" advance 2>/dev/null)
+  least=$(sed -n 's/.*libtagcase1 (>= \([^)]*\)).*/\1/p' <<<"$depends")
+  [[ -n $least ]] || fail "dpkg-shlibdeps names no libtagcase1: $depends"
+  dpkg --compare-versions "$snapshot" ge "$least" ||
+    fail "a program built on $snapshot depends on libtagcase1 (>= $least), which $snapshot does not satisfy"
+  echo "   the program depends on libtagcase1 (>= $least)"
+}
+
 linux() {
   local source=$1 static_build=$2 work=$3
   rm -rf "$work"
@@ -190,6 +232,17 @@ linux() {
     has_copy "$work/cmake-static-variable/$program"
   done
   run_consumers "$work/cmake-static"
+
+  step "CMake, find_package: the consumers built by Clang, on either kind"
+  build_cmake_consumer "$prefix" "$work/cmake-clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  build_cmake_consumer "$prefix" "$work/cmake-clang-static" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTAGCASE_KIND=static
+  for program in consumer consumer-c consumer-cxx17 consumer-cxx17-features; do
+    needs_shared "$work/cmake-clang/$program"
+    has_copy "$work/cmake-clang-static/$program"
+  done
+  run_consumers "$work/cmake-clang"
+  run_consumers "$work/cmake-clang-static"
   if cmake -S "$here" -B "$work/cmake-missing" -Dtagcase_DIR="$work/shared-only/lib/cmake/tagcase" \
     -DTAGCASE_KIND=static >"$work/missing.log" 2>&1; then
     fail "a package without a static library offered one"
@@ -205,6 +258,12 @@ linux() {
     fail "COMPONENTS bogus was found"
   fi
   [[ $said == *'tagcase has no component "bogus"'* ]] || fail "COMPONENTS bogus said: $said"
+  if said=$(cmake -S "$here/components" -B "$work/components-several-unknown" -DTAGCASE_CASE=several-unknown \
+    -Dtagcase_DIR="$prefix/lib/cmake/tagcase" 2>&1); then
+    fail "COMPONENTS bogus static other extra was found"
+  fi
+  [[ $said == *'tagcase has no components "bogus", "other" and "extra":'* ]] ||
+    fail "COMPONENTS bogus static other extra said: $said"
   if said=$(cmake -S "$here/components" -B "$work/components-later" -DTAGCASE_CASE=later \
     -Dtagcase_DIR="$prefix/lib/cmake/tagcase" 2>&1); then
     fail "a subfolder's COMPONENTS static kept the parent's shared library"
@@ -314,17 +373,23 @@ linux() {
   sed -i 's/^  "version": "[0-9.]*",$/  "version": "1.3.99",/' "$other/source/js/package.json"
   build_library "$other/source" "$other/build" -DTAGCASE_BUILD_PROGRAM=OFF
   install_in_order "$other/prefix" "$other/build"
-  build_cmake_consumer "$other/prefix" "$other/plugins" -DTAGCASE_KIND=static
-  for plugin in libplugin.so libplugin-c.so libplugin-O0.so; do
-    if nm -D --defined-only "$other/plugins/$plugin" | grep -i tagcase; then
-      fail "$plugin exports the library it links (above)"
-    fi
-  done
+  # By GCC and by Clang, which emit different inline members at -O0.
+  build_cmake_consumer "$other/prefix" "$other/plugins-gcc" -DTAGCASE_KIND=static
+  build_cmake_consumer "$other/prefix" "$other/plugins-clang" -DTAGCASE_KIND=static -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++
   cc -std=c99 -Wall -Wextra -pedantic -Werror -I"$prefix/include" "$here/plugin_host.c" -L"$prefix/lib" \
     -Wl,-rpath,"$prefix/lib" -ltagcase -ldl -o "$work/plugin-host"
-  "$work/plugin-host" "$other/plugins/libplugin.so" plugin_library_version 1.3.99
-  "$work/plugin-host" "$other/plugins/libplugin-O0.so" plugin_library_version 1.3.99
-  "$work/plugin-host" "$other/plugins/libplugin-c.so" plugin_c_library_version 1.3.99
+  local plugins
+  for plugins in "$other/plugins-gcc" "$other/plugins-clang"; do
+    for plugin in libplugin.so libplugin-c.so libplugin-O0.so; do
+      if nm -D --defined-only -C "$plugins/$plugin" | grep -i tagcase; then
+        fail "${plugins##*/}/$plugin exports the library it links (above)"
+      fi
+    done
+    "$work/plugin-host" "$plugins/libplugin.so" plugin_library_version 1.3.99
+    "$work/plugin-host" "$plugins/libplugin-O0.so" plugin_library_version 1.3.99
+    "$work/plugin-host" "$plugins/libplugin-c.so" plugin_c_library_version 1.3.99
+  done
 
   step "Makefile with pkg-config, in C++23: the shared library"
   mkdir -p "$work/make"
@@ -332,11 +397,17 @@ linux() {
   needs_shared "$work/make/consumer"
   LD_LIBRARY_PATH=$prefix/lib "$work/make/consumer" "$document" "$expected"
 
-  step "Meson, dependency('tagcase'), in C++23"
+  step "Meson, dependency('tagcase'), in C++23 and C99: the shared library, and a static-only install"
   PKG_CONFIG_PATH=$prefix/lib/pkgconfig meson setup "$work/meson" "$here" >/dev/null
   meson compile -C "$work/meson" >/dev/null || meson compile -C "$work/meson"
-  needs_shared "$work/meson/consumer"
-  LD_LIBRARY_PATH=$prefix/lib "$work/meson/consumer" "$document" "$expected"
+  PKG_CONFIG_PATH=$work/static-only/lib/pkgconfig meson setup "$work/meson-static" "$here" >/dev/null
+  meson compile -C "$work/meson-static" >/dev/null || meson compile -C "$work/meson-static"
+  for program in consumer consumer-c; do
+    needs_shared "$work/meson/$program"
+    has_copy "$work/meson-static/$program"
+    LD_LIBRARY_PATH=$prefix/lib "$work/meson/$program" "$document" "$expected"
+    "$work/meson-static/$program" "$document" "$expected"
+  done
 
   step "C99 with pkg-config --static, linked fully static"
   # shellcheck disable=SC2046 # pkg-config's flags are words
@@ -348,6 +419,7 @@ linux() {
   if [[ $(uname -m) == x86_64 ]]; then
     distribution_flags "$source" "$work/distributions"
   fi
+  snapshot_packages "$source" "$work/snapshot"
 
   step "C++ without exceptions, gcc and clang, on the shared and the static library"
   for compiler in g++ clang++; do
@@ -364,6 +436,19 @@ linux() {
   step "the C header in C89"
   for compiler in clang gcc; do
     "$compiler" -std=c89 -pedantic -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" "$here/c89.c"
+  done
+  # A literal NULL for the state warns, in C and C++, with GCC and Clang.
+  local warned call
+  for compiler in gcc clang g++ clang++; do
+    for call in 'tagcase_reset(NULL)' 'tagcase_convert(NULL, text, 0)' 'tagcase_convert_copy(NULL, text, text, 0)' \
+      'tagcase_advance(NULL, text, 0)'; do
+      if warned=$(printf '#include <tagcase/tagcase.h>\nvoid call(char *text) { (void)text; %s; }\n' "$call" |
+        "$compiler" -x "$([[ $compiler == *++ ]] && echo c++ || echo c)" -Wall -Werror -fsyntax-only \
+          -I"$prefix/include" - 2>&1); then
+        fail "$compiler took $call without a warning"
+      fi
+      [[ $warned == *nonnull* ]] || fail "$compiler said of $call: $warned"
+    done
   done
   # A program that defines bool itself, as C89 programs do, keeps it.
   printf 'typedef int bool;\n#include <tagcase/tagcase.h>\nbool b = 2;\n' |
@@ -439,6 +524,20 @@ windows() {
   for program in consumer-static/consumer.exe consumer-static/consumer-c.exe plain-static.exe; do
     imports_dll "$work/$program" no
     "${runner[@]}" "$work/$program" "$document" "$expected"
+  done
+
+  step "a DLL with the static library inside, exporting by ld's auto-export: its own function only, under Wine"
+  # Through CMake's package, and linked by hand as the README says.
+  local c_compiler version exports dll
+  c_compiler=$(sed -n 's/^set(CMAKE_C_COMPILER \(.*\))$/\1/p' "$toolchain")
+  version=$(sed -n 's/^project(tagcase VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+  "$c_compiler" -shared -static -I"$prefix/include" "$here/plugin.c" "$prefix/lib/libtagcase.a" \
+    -Wl,--exclude-libs,libtagcase.a -o "$work/consumer-static/plain-plugin.dll"
+  for dll in libplugin-c.dll plain-plugin.dll; do
+    exports=$(objdump -p "$work/consumer-static/$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+      sed -n 's/^\s*\[ *[0-9]*\] //p' | tr '\n' ' ')
+    [[ $exports == "plugin_c_library_version " ]] || fail "$dll exports: $exports"
+    "${runner[@]}" "$work/consumer-static/dll-host.exe" "$work/consumer-static/$dll" plugin_c_library_version "$version"
   done
 }
 

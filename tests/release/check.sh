@@ -23,9 +23,9 @@
 #  - the zips: Windows text files with CR LF, tagcase.exe with no time stamp,
 #    hardened, under Wine, 64- and 32-bit, importing Windows' own DLLs only,
 #    and its version resource read back;
-#  - release.sh refuses a tree with uncommitted changes, and a copy committed
-#    inside another project's repository, writing nothing; it says when the
-#    .debs will name the placeholder maintainer.
+#  - release.sh refuses a tree with uncommitted changes, a copy committed
+#    inside another project's repository, and a shallow clone, writing
+#    nothing; it says when the .debs will name the placeholder maintainer.
 # Needs root (chroot, dpkg -i). Usage: check.sh [--no-windows-x86] [WORK_DIR]
 set -euo pipefail
 repository=$(cd "$(dirname "$0")/../.." && pwd)
@@ -162,6 +162,13 @@ dpkg --compare-versions "$version~dev.9+gfffffff" lt "$version~dev.10+g0000000" 
 semver=$(npm root -g)/npm/node_modules/semver
 node -e '
     const semver = require(process.argv[1]);
+# A program built against the snapshot's library depends on a version the
+# snapshot satisfies, whichever of its symbols it uses.
+dpkg-deb -e "$snapshot_dist/libtagcase1_${snapshot_version}_amd64.deb" "$work/snapshot-library"
+while read -r symbol least; do
+  dpkg --compare-versions "$snapshot_version" ge "$least" ||
+    fail "the snapshot's symbols file gives $symbol $least, above the snapshot"
+done < <(sed -n 's/^ \(\S*\) \(\S*\)$/\1 \2/p' "$work/snapshot-library/symbols")
     const [snapshot, release, version] = process.argv.slice(2);
     const earlier = `${version}-dev.9+gfffffff`, later = `${version}-dev.10+g0000000`;
     if (!semver.valid(snapshot) || !semver.lt(snapshot, release) || !semver.lt(earlier, later)) {
@@ -200,6 +207,14 @@ step "the source archive, without git"
 source_dir=$work/source
 mkdir -p "$source_dir"
 tar -xzf "$dist/tagcase-$version.tar.gz" -C "$source_dir"
+# A shallow clone, as CI systems make by default, whose commit count is not
+# the history's.
+git clone -q --depth 1 "file://$one" "$work/shallow"
+if (cd "$work/shallow" && scripts/release.sh) 2>"$work/refusal"; then
+  fail "release.sh ran in a shallow clone"
+fi
+grep -q 'this clone is shallow.*`git fetch --unshallow`' "$work/refusal" || fail "release.sh said: $(cat "$work/refusal")"
+[[ ! -e $work/shallow/dist && ! -e $work/shallow/build ]] || fail "release.sh refused in a shallow clone, but wrote"
 source_dir=$source_dir/tagcase-$version
 [[ ! -e $source_dir/.git ]] || fail "the source archive holds .git"
 # Plain modes and committed line ends, whatever the builder's git settings;
