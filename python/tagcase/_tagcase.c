@@ -194,7 +194,7 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
     }
     prefer_huge_pages(units, size * (Py_ssize_t)sizeof(wchar_t));
     PyObject* result = NULL;
-    if (PyUnicode_AsUCS4(text, (Py_UCS4*)(void*)units, size + 1, 1) != NULL &&
+    if (PyUnicode_AsUCS4(text, (Py_UCS4*)(void*)units, size + 1, 1) != NULL && PyErr_CheckSignals() == 0 &&
         convert_units(state, 4, units, convert ? units : NULL, size) == 0) {
         result = convert ? PyUnicode_FromWideChar(units, size) : Py_NewRef(Py_None);
     }
@@ -222,7 +222,7 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
 
 /* The stable ABI hides a str's storage. An ASCII str's UTF-8 is the str
    itself, which Python hands over without copying. */
-static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
+static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int convert) {
     PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
     if (ascii == NULL) {
         return NULL;
@@ -257,6 +257,18 @@ static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) 
         return convert_units(state, 1, utf8, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
     }
     return convert_bytes_to_str(state, utf8, size, ASCII);
+}
+
+/* The copies Python makes, into and out of our buffers, take no break for
+   signal handlers: a signal that came during one is answered after it. */
+static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
+    const tagcase_state before = *state;
+    PyObject* result = convert_str_steps(state, text, convert);
+    if (result != NULL && PyErr_CheckSignals() < 0) {
+        *state = before;
+        Py_CLEAR(result);
+    }
+    return result;
 }
 #endif
 

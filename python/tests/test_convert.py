@@ -126,6 +126,31 @@ def test_what_is_not_text_or_a_contiguous_buffer_is_a_type_error(value):
         tagcase.convert_in_place(value)
 
 
+def test_a_fortran_ordered_array_converts_as_it_lies_in_memory():
+    document = b'<td align=left class="x">North</td>\n' * 6
+    expected = tagcase.convert(document)
+    fortran = numpy.frombuffer(document, dtype=numpy.uint8).reshape(6, -1).T.copy(order="F")
+    assert fortran.flags.f_contiguous and not fortran.flags.c_contiguous
+    assert memoryview(fortran).tobytes("A") == document
+    assert tagcase.convert(fortran) == expected
+    tagcase.Converter().convert_in_place(fortran)
+    assert memoryview(fortran).tobytes("A") == expected
+
+
+def test_a_buffer_that_is_gone_is_a_value_error(tmp_path):
+    released = memoryview(bytearray(b"<a>b"))
+    released.release()
+    path = tmp_path / "doc.html"
+    path.write_bytes(b"<a>b")
+    with open(path, "r+b") as file:
+        closed = mmap.mmap(file.fileno(), 0)
+    closed.close()
+    for gone, message in [(released, "released memoryview"), (closed, "closed")]:
+        for call in [tagcase.convert, tagcase.convert_in_place, tagcase.Converter().advance]:
+            with pytest.raises(ValueError, match=message):
+                call(gone)
+
+
 def test_in_place_on_every_writable_buffer(tmp_path):
     data = b"<td align=left>x</td>"
     expected = b"<TD ALIGN=LEFT>x</TD>"
@@ -189,7 +214,18 @@ def test_the_package_says_what_it_is():
     assert f"project(tagcase VERSION {tagcase.__version__} " in project
     assert "Raise the letters a-z to A-Z" in tagcase.__doc__
     assert "pieces" in tagcase.Converter.__doc__
-    assert str(inspect.signature(tagcase.convert)) == "(data, /)"
+    signatures = {
+        tagcase.convert: "(data, /)",
+        tagcase.convert_in_place: "(buffer, /)",
+        tagcase.Converter: "(in_tag=False, in_quote=False)",
+        tagcase.Converter.convert: "(self, data, /)",
+        tagcase.Converter.convert_in_place: "(self, buffer, /)",
+        tagcase.Converter.advance: "(self, data, /)",
+        tagcase.Converter.reset: "(self, /)",
+        tagcase.Converter().convert: "(data, /)",
+    }
+    for function, signature in signatures.items():
+        assert str(inspect.signature(function)) == signature, function
     assert tagcase.convert.__doc__.startswith("Converts a whole document")
 
 

@@ -1,0 +1,272 @@
+"""The extension module as a Python object: subclasses of Converter copied
+and pickled (in a child process, where a crash shows as a signal), Ctrl+C
+answered during a long conversion, the GIL released while one runs, and the
+stubs checked against the module by stubtest."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tagcase
+
+CHILD_SCRIPT = textwrap.dedent(
+    """
+    import copy, pickle, sys
+    import tagcase
+
+    class Plain(tagcase.Converter):
+        pass
+
+    class Slotted(tagcase.Converter):
+        __slots__ = ("name", "count")
+
+    class Named(tagcase.Converter):
+        # An __init__ with other arguments: restoring must not call it.
+        def __init__(self, name):
+            super().__init__(in_tag=False)
+            self.name = name
+
+    class Custom(tagcase.Converter):
+        def __getstate__(self):
+            return {"saved": self.label.upper()}
+
+        def __setstate__(self, state):
+            self.label = "restored " + state["saved"]
+
+    made = {"plain": Plain(), "slotted": Slotted(), "named": Named("n"), "custom": Custom()}
+    made["plain"].tags = ["td"]
+    made["slotted"].name, made["slotted"].count = "s", 3
+    made["custom"].label = "c"
+    for name, converter in made.items():
+        converter.convert('<a title="x')
+        twins = [copy.copy(converter), copy.deepcopy(converter), pickle.loads(pickle.dumps(converter)),
+                 pickle.loads(pickle.dumps(converter, protocol=0))]
+        for twin in twins:
+            attributes = {key: getattr(twin, key) for key in ("tags", "name", "count", "label") if hasattr(twin, key)}
+            print(name, type(twin).__name__, twin.in_tag, twin.in_quote, twin.convert('y">b<c>'), sorted(attributes.items()))
+    deep = copy.deepcopy(made["plain"])
+    deep.tags.append("p")
+    print("deep copy shares nothing:", made["plain"].tags)
+    """
+)
+
+
+def test_subclasses_copy_and_pickle_with_their_attributes_and_flags(tmp_path):
+    # Before, a copy of a subclass's instance was allocated without its
+    # dict and GC header, and crashed; pickles dropped the attributes.
+    (tmp_path / "child.py").write_text(CHILD_SCRIPT)
+    package_folder = str(pathlib.Path(tagcase.__file__).parents[1])
+    child = subprocess.run(
+        [sys.executable, "child.py"],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": package_folder},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr}"
+    expected_tail = 'True True y">b<C> '
+    lines = child.stdout.splitlines()
+    expected = {
+        "plain": "[('tags', ['td'])]",
+        "slotted": "[('count', 3), ('name', 's')]",
+        "named": "[('name', 'n')]",
+        "custom": "[('label', 'restored C')]",
+    }
+    for name, attributes in expected.items():
+        twins = [line for line in lines if line.startswith(name + " ")]
+        assert len(twins) == 4, lines
+        for line in twins:
+            assert line == f"{name} {name.capitalize()} {expected_tail}{attributes}"
+    assert lines[-1] == "deep copy shares nothing: ['td']"
+
+
+def test_restoring_refuses_what_is_not_a_converter():
+    with pytest.raises(TypeError, match="subclass of tagcase.Converter"):
+        tagcase._tagcase._restore_converter(dict, True, False)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def interrupt_during(call, delay):
+    """Runs call() while another thread sends SIGINT to this process DELAY
+    seconds after it began. Returns ("stopped", seconds from the signal to
+    the call's end), ("finished late", ...) when the call ended normally
+    although the signal came before its end, or ("too late", None)."""
+    handled = []
+    armed = [False]
+
+    def handler(signum, frame):
+        handled.append(time.perf_counter())
+        if armed[0]:
+            raise Interrupted
+
+    sent = []
+    began = threading.Event()
+
+    def send():
+        began.wait()
+        time.sleep(delay)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        armed[0] = True
+        began.set()
+        try:
+            call()
+            outcome = "finished"
+        except Interrupted:
+            outcome = "stopped"
+        armed[0] = False
+        ended = time.perf_counter()
+        sender.join()
+        while not handled:  # the signal, if it came after the call
+            time.sleep(0.001)
+    finally:
+        armed[0] = False
+        signal.signal(signal.SIGINT, previous)
+    if outcome == "stopped":
+        return "stopped", ended - sent[0]
+    return ("finished late", ended - sent[0]) if sent[0] < ended else ("too late", None)
+
+
+def median_seconds(call, times=3):
+    samples = []
+    for _ in range(times):
+        start = time.perf_counter()
+        call()
+        samples.append(time.perf_counter() - start)
+    return sorted(samples)[len(samples) // 2]
+
+
+def wide_document():
+    # Two-byte code points: the slowest str to convert, by code points.
+    return '<td class="x">\u65e5\u672c</td>' * (3 << 20)
+
+
+def test_ctrl_c_stops_a_long_conversion_soon():
+    # A conversion of many times a slice: the signal, sent early, stops it
+    # inside the call (before, it waited for the whole call), in a fraction
+    # of the time the whole takes, measured beside it (a wide margin: a
+    # slice is about a sixteenth).
+    document = wide_document()
+    whole = median_seconds(lambda: tagcase.convert(document))
+    kept = []  # the result lives on, so that freeing it is not timed
+    for _attempt in range(3):
+        outcome, latency = interrupt_during(lambda: kept.append(tagcase.convert(document)), delay=whole / 10)
+        kept.clear()
+        if outcome != "too late":
+            break
+    assert outcome == "stopped", f"{outcome}: the call of {whole:.2f} s went on {latency} s after the signal"
+    assert latency < whole / 2, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
+
+
+def test_an_interrupted_conversion_in_place_leaves_a_converted_start_and_can_be_finished():
+    unit = b"<td align=left>x</td>"
+    original = unit * (16 << 20)
+    expected = tagcase.convert(original)
+    buffer = bytearray(original)
+    whole = median_seconds(lambda: tagcase.Converter(in_tag=True).convert_in_place(buffer))
+    buffer[:] = original
+    converter = tagcase.Converter(in_tag=True)
+    for _attempt in range(3):
+        outcome, _ = interrupt_during(lambda: converter.convert_in_place(buffer), delay=whole / 10)
+        if outcome != "too late":
+            break
+    assert outcome == "stopped"
+    # Converted up to a point (within the unit before the first tag left as
+    # it was), and as it was from there.
+    left = buffer.find(b"<td")
+    assert len(unit) < left < len(buffer)
+    view, start = memoryview(buffer), left - len(unit)
+    assert view[:start] == memoryview(expected)[:start] and view[left:] == memoryview(original)[left:]
+    # The converter stands where it stood; called again, it finishes.
+    assert (converter.in_tag, converter.in_quote) == (True, False)
+    converter.convert_in_place(buffer)
+    assert buffer == expected
+
+
+def count_while(running):
+    ticks = 0
+    while running.is_set():
+        ticks += 1
+    return ticks
+
+
+def ticks_during(work):
+    """How often this thread counts while another runs work()."""
+    running = threading.Event()
+
+    def run():
+        running.set()
+        work()
+        running.clear()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    running.wait()
+    ticks = count_while(running)
+    thread.join()
+    return ticks
+
+
+def test_the_gil_is_released_while_a_large_input_converts():
+    # This thread counts while another converts, and while another sleeps
+    # as long (a sleep releases the GIL): with the GIL held, it would count
+    # only until the conversion began. Medians of three, side by side, and
+    # a bound of an eighth of the sleeping figure: a busy machine slows both.
+    data = b"<td align=left>x</td>" * (4 << 20)
+    converting, sleeping = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        converting.append(ticks_during(lambda: tagcase.convert(data)))
+        took = time.perf_counter() - start
+        sleeping.append(ticks_during(lambda: time.sleep(took)))
+    converting.sort()
+    sleeping.sort()
+    assert converting[1] > sleeping[1] / 8, f"counted {converting} while converting, {sleeping} while sleeping"
+    # Separate converters, one per thread, each exact.
+    results = {}
+
+    def convert_in(name):
+        converter = tagcase.Converter()
+        results[name] = b"".join(converter.convert(data[i : i + (1 << 22)]) for i in range(0, len(data), 1 << 22))
+
+    threads = [threading.Thread(target=convert_in, args=(name,)) for name in "ab"]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results["a"] == results["b"] == tagcase.convert(data)
+
+
+def test_the_stubs_agree_with_the_module(tmp_path):
+    # stubtest (Debian's python3-mypy) imports the module and compares every
+    # function's text signature and every name with the stubs. The allowlist
+    # holds only what it cannot see: the names the package's Python modules
+    # import.
+    pytest.importorskip("mypy.stubtest", reason="mypy (Debian: python3-mypy) checks the stubs")
+    allowlist = pathlib.Path(__file__).with_name("stubtest-allowlist.txt")
+    package_folder = str(pathlib.Path(tagcase.__file__).parents[1])
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist), "tagcase"],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": package_folder},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
