@@ -279,12 +279,50 @@ const isWellFormed = String.prototype.isWellFormed
 // stretch this long always fits the module's piece whole.
 const UNITS_PER_PIECE = wasm ? Math.floor(piece.length / 3) : 0;
 
+// Any surrogate: a search for it runs in the engine's regex code, far
+// faster than a loop here, and pairs are few in most text.
+const SURROGATE = /[\uD800-\uDFFF]/g;
+
+// Where a stretch's lone surrogates stand, if there are few of them (no
+// more than one in 64 code units); null if there are more.
+function fewLoneSurrogates(stretch) {
+    const places = [];
+    const most = stretch.length >> 6;
+    SURROGATE.lastIndex = 0;
+    for (let match; (match = SURROGATE.exec(stretch)) !== null; ) {
+        const place = match.index;
+        if (stretch.charCodeAt(place) < 0xdc00 && (stretch.charCodeAt(place + 1) & 0xfc00) === 0xdc00) {
+            SURROGATE.lastIndex = place + 2; // a pair
+        } else if (places.length === most) {
+            return null;
+        } else {
+            places.push(place);
+        }
+    }
+    return places;
+}
+
+// UTF-8 carries a lone surrogate as U+FFFD (three bytes, as many as the
+// surrogate would take), which converts like any character beyond ASCII and
+// decodes back to one code unit: the converted stretch has the original's
+// length, and each lone surrogate goes back where it stood.
+function restoreLoneSurrogates(original, converted, places) {
+    let result = "";
+    let from = 0;
+    for (const place of places) {
+        result += converted.slice(from, place) + original[place];
+        from = place + 1;
+    }
+    return result + converted.slice(from);
+}
+
 // A long string, in stretches of bounded length (never the rest of the
 // string: some engines' encodeInto costs in proportion to the string it is
 // given). Well-formed stretches go through UTF-8 and the module: for such
 // text the rule gives the same on its bytes as on its code units, since
 // every byte of a character beyond ASCII is 0x80 or above. A stretch with a
-// lone surrogate, which UTF-8 cannot carry, goes a code unit at a time.
+// few lone surrogates, which UTF-8 cannot carry, goes the same way and has
+// them put back; one with many goes a code unit at a time.
 function convertStringWasm(flags, text) {
     let result = "";
     for (let start = 0; start < text.length; ) {
@@ -294,11 +332,15 @@ function convertStringWasm(flags, text) {
             --end;
         }
         const stretch = text.slice(start, end);
-        if (isWellFormed(stretch)) {
+        const loneSurrogates = isWellFormed(stretch) ? [] : fewLoneSurrogates(stretch);
+        if (loneSurrogates) {
             const { written } = encoder.encodeInto(stretch, piece);
             flags = wasm.convert(flags, written);
-            result += decoder.decode(piece.subarray(0, written));
+            const converted = decoder.decode(piece.subarray(0, written));
+            result += loneSurrogates.length === 0 ? converted : restoreLoneSurrogates(stretch, converted, loneSurrogates);
         } else {
+            // Many lone surrogates: a code unit at a time costs less than
+            // putting them back.
             result += convertStringPlain(flags, stretch);
             flags = flagsAfter;
         }

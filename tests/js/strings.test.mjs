@@ -64,3 +64,35 @@ test("long strings, whose stretches end beside pairs and lone surrogates", () =>
         assert.equal(convert(text), expected(text), `round ${round}`);
     }
 });
+
+test("long strings with a few lone surrogates, put back where they stood", () => {
+    // A stretch with a few lone surrogates goes through the module as
+    // U+FFFD and has them put back; with more than one in 64 code units, a
+    // code unit at a time. Both, and the edges of stretches, against the rule.
+    const stretch = 21845;
+    const base = '<p class=x title="a>b">y</p>\uFFFD<td align=left>\uD83D\uDE00z</td>\n'.repeat(Math.ceil((3 * stretch) / 60));
+    const place = (text, at, unit) => text.slice(0, at) + unit + text.slice(at + 1);
+    const spread = (count, unit) => {
+        let text = base;
+        for (let i = 0; i < count; ++i) {
+            text = place(text, 7 + Math.floor((i * stretch) / count), unit);
+        }
+        return text;
+    };
+    const table = {
+        "a lone high surrogate first and a lone low one last": place(place(base, 0, "\uD800"), base.length - 1, "\uDC00"),
+        "lone surrogates at a stretch's ends": place(place(place(base, stretch - 1, "\uDBFF"), stretch, "\uDC00"), 2 * stretch - 2, "\uDFFF"),
+        "a lone high surrogate before a pair, a lone low one after": base.replace("\uD83D\uDE00", "\uD800\uD83D\uDE00\uDC00"),
+        "lone surrogates beside U+FFFD": base.replaceAll("\uFFFD", "\uFFFD\uDC00").slice(0, base.length),
+        "one lone surrogate in 64 code units": spread(stretch >> 6, "\uDABC"),
+        "more than one in 64": spread((stretch >> 6) + 1, "\uDEF0"),
+    };
+    for (const [name, text] of Object.entries(table)) {
+        assert.equal(text.isWellFormed(), false, name);
+        const converted = convert(text);
+        assert.ok(converted === expected(text), name);
+        const converter = new Converter();
+        const pieces = converter.convert(text.slice(0, 40_000)) + converter.convert(text.slice(40_000));
+        assert.ok(pieces === converted, `${name}, in two pieces`);
+    }
+});

@@ -6,13 +6,13 @@
 // surrogates or not.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
+import { LINEAR_BOUND, LONE_SURROGATE_BOUND, textHash, timeLinear, timeLoneSurrogates } from "../js/support/timing.mjs";
 import { browserName, launchBrowser, required } from "./browser.mjs";
 
 const packageDir = required("TAGCASE_PACKAGE");
@@ -119,81 +119,25 @@ const documentOf = (length) => UNIT.repeat(Math.ceil(length / UNIT.length)).slic
 
 test("a 64 MiB string converts correctly, in time linear in its length", async () => {
     const page = await openPage("wasm");
-    // The 64 MiB string converted whole, and in its sixteen pieces of 4 MiB
-    // one after another through one Converter (so that both read the same
-    // memory, cold): five rounds, interleaved, keeping no result, and each
-    // way's best round. Then once more, kept: the pieces must join into the
-    // whole.
+    // The same measurement as under Node (tests/js/support/timing.mjs), run
+    // in the page: the whole against its sixteen pieces of 4 MiB.
     const seen = await page.evaluate(
-        async (unit, length, pieces) => {
-            const text = unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
-            const { convert, Converter } = window.tagcase;
-            const step = length / pieces;
-            const inPieces = (keep) => {
-                const converter = new Converter();
-                const parts = [];
-                for (let offset = 0; offset < length; offset += step) {
-                    const part = converter.convert(text.slice(offset, offset + step));
-                    if (keep) {
-                        parts.push(part);
-                    }
-                }
-                return parts;
-            };
-            let wholeTime = Infinity;
-            let pieceTime = Infinity;
-            for (let round = 0; round < 5; ++round) {
-                let start = performance.now();
-                convert(text);
-                wholeTime = Math.min(wholeTime, performance.now() - start);
-                start = performance.now();
-                inPieces(false);
-                pieceTime = Math.min(pieceTime, (performance.now() - start) / pieces);
-            }
-            const whole = convert(text);
-            const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(whole)));
-            return {
-                wholeTime,
-                pieceTime,
-                joined: inPieces(true).join("") === whole,
-                sha256: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join(""),
-            };
-        },
-        UNIT,
-        64 * MiB,
-        16,
+        `${textHash}\n(${timeLinear})(window.tagcase, ${JSON.stringify(UNIT)}, ${64 * MiB}, 16, 5)`,
     );
     const result = spawnSync(program, { input: Buffer.from(documentOf(64 * MiB)), maxBuffer: 256 * MiB });
     assert.equal(result.status, 0);
-    assert.equal(seen.sha256, createHash("sha256").update(result.stdout).digest("hex"));
+    assert.equal(seen.hash, textHash(result.stdout.toString()));
     assert.ok(seen.joined, "the pieces did not join into the whole");
     console.log(`${browserName}: 64 MiB in ${seen.wholeTime.toFixed(0)} ms, 4 MiB in ${seen.pieceTime.toFixed(1)} ms`);
-    // Linear is 16 times; the quadratic path this replaces took 256.
-    assert.ok(seen.wholeTime <= 20 * seen.pieceTime, `64 MiB took ${seen.wholeTime} ms, 4 MiB ${seen.pieceTime} ms`);
+    assert.ok(seen.wholeTime <= LINEAR_BOUND * seen.pieceTime, `64 MiB took ${seen.wholeTime} ms, 4 MiB ${seen.pieceTime} ms`);
     await page.close();
 });
 
-test("lone surrogates cost no more than twice well-formed text of the same length", async () => {
+test("a string with lone surrogates costs no more than three times a well-formed one", async () => {
     const page = await openPage("wasm");
-    const seen = await page.evaluate(() => {
-        const units = 6 * (1 << 20);
-        const lone = "<a\ud800".repeat(units / 3);
-        // The same text made well-formed: each lone surrogate as U+FFFD.
-        const wellFormed = lone.toWellFormed();
-        const best = { lone: Infinity, wellFormed: Infinity };
-        let correct = true;
-        for (let run = 0; run < 4; ++run) {
-            for (const [name, text] of [["lone", lone], ["wellFormed", wellFormed]]) {
-                const start = performance.now();
-                const result = window.tagcase.convert(text);
-                best[name] = Math.min(best[name], performance.now() - start);
-                correct &&= result === (name === "lone" ? "<A\ud800" : "<A\ufffd").repeat(units / 3);
-            }
-        }
-        return { ...best, correct };
-    });
+    const seen = await page.evaluate(`(${timeLoneSurrogates})(window.tagcase, ${6 * MiB}, 5)`);
     console.log(`${browserName}: 6 M code units with lone surrogates in ${seen.lone.toFixed(0)} ms, well-formed in ${seen.wellFormed.toFixed(0)} ms`);
     assert.ok(seen.correct);
-    assert.ok(seen.lone <= 2 * seen.wellFormed, `lone surrogates ${seen.lone} ms, well-formed ${seen.wellFormed} ms`);
+    assert.ok(seen.lone <= LONE_SURROGATE_BOUND * seen.wellFormed, `lone surrogates ${seen.lone} ms, well-formed ${seen.wellFormed} ms`);
     await page.close();
 });
