@@ -42,9 +42,6 @@ if [[ -n $(git status --porcelain) ]]; then
   echo "release.sh: the tree has uncommitted changes (above): commit or stash them; nothing was written" >&2
   exit 1
 fi
-
-if [[ -z ${DEBEMAIL:-} ]]; then
-  echo "release.sh: DEBEMAIL is not set: the .debs and their changelogs name the project's placeholder" \
 # A shallow clone (many CI systems clone with --depth 1) counts only the
 # commits it holds: its snapshot would sort below those made before it, and
 # the same commit would not give the same bytes.
@@ -53,6 +50,9 @@ if [[ $(git rev-parse --is-shallow-repository) == true ]]; then
     "\`git fetch --unshallow\` (or clone without --depth) and try again; nothing was written" >&2
   exit 1
 fi
+
+if [[ -z ${DEBEMAIL:-} ]]; then
+  echo "release.sh: DEBEMAIL is not set: the .debs and their changelogs name the project's placeholder" \
     "maintainer; set DEBFULLNAME and DEBEMAIL to name yourself" >&2
 fi
 

@@ -157,11 +157,6 @@ tar -xzOf "$snapshot_dist/tagcase-$snapshot_version-x86_64-linux.tar.gz" \
 # Snapshots sort below the release they lead to, and in commit order, for
 # dpkg and for npm's semver; the npm package carries semver's spelling.
 dpkg --compare-versions "$snapshot_version" lt "$version" || fail "$snapshot_version does not sort below $version"
-dpkg --compare-versions "$version~dev.9+gfffffff" lt "$version~dev.10+g0000000" ||
-  fail "snapshots do not sort in commit order for dpkg"
-semver=$(npm root -g)/npm/node_modules/semver
-node -e '
-    const semver = require(process.argv[1]);
 # A program built against the snapshot's library depends on a version the
 # snapshot satisfies, whichever of its symbols it uses.
 dpkg-deb -e "$snapshot_dist/libtagcase1_${snapshot_version}_amd64.deb" "$work/snapshot-library"
@@ -169,6 +164,11 @@ while read -r symbol least; do
   dpkg --compare-versions "$snapshot_version" ge "$least" ||
     fail "the snapshot's symbols file gives $symbol $least, above the snapshot"
 done < <(sed -n 's/^ \(\S*\) \(\S*\)$/\1 \2/p' "$work/snapshot-library/symbols")
+dpkg --compare-versions "$version~dev.9+gfffffff" lt "$version~dev.10+g0000000" ||
+  fail "snapshots do not sort in commit order for dpkg"
+semver=$(npm root -g)/npm/node_modules/semver
+node -e '
+    const semver = require(process.argv[1]);
     const [snapshot, release, version] = process.argv.slice(2);
     const earlier = `${version}-dev.9+gfffffff`, later = `${version}-dev.10+g0000000`;
     if (!semver.valid(snapshot) || !semver.lt(snapshot, release) || !semver.lt(earlier, later)) {
@@ -202,11 +202,6 @@ if (cd "$outer/vendor/tagcase" && scripts/release.sh) 2>"$work/refusal"; then
 fi
 grep -q "not at the root of tagcase's own" "$work/refusal" || fail "release.sh said: $(cat "$work/refusal")"
 [[ ! -e $outer/vendor/tagcase/dist ]] || fail "release.sh refused inside another repository, but wrote"
-
-step "the source archive, without git"
-source_dir=$work/source
-mkdir -p "$source_dir"
-tar -xzf "$dist/tagcase-$version.tar.gz" -C "$source_dir"
 # A shallow clone, as CI systems make by default, whose commit count is not
 # the history's.
 git clone -q --depth 1 "file://$one" "$work/shallow"
@@ -215,6 +210,11 @@ if (cd "$work/shallow" && scripts/release.sh) 2>"$work/refusal"; then
 fi
 grep -q 'this clone is shallow.*`git fetch --unshallow`' "$work/refusal" || fail "release.sh said: $(cat "$work/refusal")"
 [[ ! -e $work/shallow/dist && ! -e $work/shallow/build ]] || fail "release.sh refused in a shallow clone, but wrote"
+
+step "the source archive, without git"
+source_dir=$work/source
+mkdir -p "$source_dir"
+tar -xzf "$dist/tagcase-$version.tar.gz" -C "$source_dir"
 source_dir=$source_dir/tagcase-$version
 [[ ! -e $source_dir/.git ]] || fail "the source archive holds .git"
 # Plain modes and committed line ends, whatever the builder's git settings;
