@@ -115,6 +115,7 @@ class SocketPeer:
 
     def close(self):
         self._theirs.close()
+        self._mine.close()  # the reader's file object still holds it
 
 
 READS = {
@@ -184,19 +185,24 @@ def test_a_non_blocking_source_with_no_data_yet_gives_none(native, buffered):
 
 
 class CountingReads(io.BytesIO):
-    """A source that counts the reads asked of it."""
+    """A source that counts the reads asked of it (BytesIO's readinto1
+    calls read1)."""
 
     def __init__(self, data):
         super().__init__(data)
         self.reads = 0
 
-    def readinto1(self, buffer):
+    def read(self, size=-1):
         self.reads += 1
-        return super().readinto1(buffer)
+        return super().read(size)
 
     def read1(self, size=-1):
         self.reads += 1
         return super().read1(size)
+
+    def readinto(self, buffer):
+        self.reads += 1
+        return super().readinto(buffer)
 
 
 def test_lines_are_read_a_buffer_at_a_time(native):
@@ -206,8 +212,8 @@ def test_lines_are_read_a_buffer_at_a_time(native):
         assert reader.peek(1).startswith(b"<TR")
         got = list(reader)
     assert got == native(lines).splitlines(keepends=True)
-    # A read fills what the buffer has free beside a line's start.
-    assert source.reads <= len(lines) // (tagcase.BUFFER_SIZE // 4), f"{source.reads} reads for {len(lines):,} bytes"
+    # About one read a buffer.
+    assert source.reads <= 2 * (len(lines) // tagcase.BUFFER_SIZE) + 2, f"{source.reads} reads of {len(lines):,} bytes"
 
 
 def drain(descriptor, into):
@@ -302,10 +308,21 @@ def test_closing_leaves_a_file_object_handed_in_open_and_closes_a_file_opened_by
     assert stream.closed and not given.closed
     path = tmp_path / "page.html"
     path.write_bytes(given.getvalue())
-    descriptors = len(os.listdir("/proc/self/fd"))
     with tagcase.open(path, mode, encoding=encoding) as stream:
-        assert len(os.listdir("/proc/self/fd")) == descriptors + 1
-    assert len(os.listdir("/proc/self/fd")) == descriptors
+        assert opened(path) == 1
+    assert opened(path) == 0
+
+
+def opened(path):
+    """How many of this process's file descriptors have ``path`` open."""
+    folder = "/proc/self/fd"
+    targets = []
+    for descriptor in os.listdir(folder):
+        try:
+            targets.append(os.readlink(os.path.join(folder, descriptor)))
+        except FileNotFoundError:  # the listing's own descriptor, closed since
+            pass
+    return targets.count(str(path))
 
 
 def test_standard_output_stays_usable_after_a_converted_stream_over_it(native):
