@@ -434,7 +434,8 @@ def open(  # noqa: A001 - as gzip.open
     as_bytes = not text or _converts_as_bytes(cast(str, encoding))  # an unknown encoding: LookupError
     reading = modes[mode] == "rb"
     if isinstance(file, (str, bytes, os.PathLike)):
-        fileobj: IO[bytes] = io.open(file, modes[mode])
+        # Read unbuffered: the converting stream is the buffer.
+        fileobj: IO[bytes] = io.open(file, modes[mode], buffering=0 if reading else -1)
         opened = True
     elif hasattr(file, "read" if reading else "write"):
         fileobj, opened = file, False
