@@ -1,30 +1,40 @@
 #!/usr/bin/python3
-"""Times the Python package against the C library on the same bytes, and
-against the regex one-liner that Python users write for the job.
+"""Times the Python package against the library's C interface in the same
+process, and its stable-ABI module against the version-specific one.
 
-On a document of 1 MiB and one of 64 MiB (tagcase_make_document's HTML,
-all ASCII): convert_in_place on a bytearray and convert on bytes, against
-the library's C interface called on the same bytes (tagcase_time_library:
-in place, and into a buffer allocated per call, as a call that returns new
-bytes must); convert on the same text as str, against bytes and against
-re.sub(r"<[^>]*>", lambda m: m.group().upper(), s); then strings of 20 to
-100 characters, per call; then two threads converting 256 MiB each at once
-against one. Every figure is the median over rounds (each of
-which takes every figure once, so that noise hits all alike) of the median
-of its samples, each as many calls as make 64 MiB, after one unmeasured.
-Prints Markdown tables and whether each target is met.
+On a document of 1 MiB and one of 64 MiB (tagcase_make_document's HTML, all
+ASCII), on the same buffers:
+- convert_in_place on a bytearray against the C interface converting that
+  bytearray in place, and convert on bytes against the C interface
+  converting those bytes into memory fresh from the allocator, with the
+  advice the package gives its results (huge pages from 8 MiB), as a call
+  that returns new bytes must. The C interface is called through ctypes
+  (bench/time_library.cpp, built as libtagcase_time_library.so);
+- the stable-ABI module (abi3) against the version-specific one on bytes,
+  a bytearray in place, and str: ASCII, Latin-1 and two-byte code points
+  (the same document with one character in 64 replaced), and both against
+  re.sub(r"<[^>]*>", lambda m: m.group().upper(), s) at 1 MiB;
+then strings of 20 to 100 characters, per call; then two threads
+converting 256 MiB each at once against one.
 
-usage: bench/py_bench.py [--build DIR] [--repeats N] [--rounds N]
+Each figure is timed in rounds, every round taking each figure once in
+rotating order (so that noise hits all alike); a sample is as many calls as
+make 64 MiB, after one call unmeasured. Prints the median over rounds and
+the spread (the lowest and highest round, as a percentage of the median),
+Markdown tables, and whether each target is met.
+
+usage: bench/py_bench.py [--build DIR] [--rounds N]
 (default build/release; run with Debian's Python, whose headers built the module)
 """
 import argparse
+import ctypes
+import importlib.util
 import os
 import random
 import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -35,96 +45,139 @@ def regex_one_liner(text):
     return re.sub(ONE_LINER, lambda match: match.group().upper(), text)
 
 
-def median_seconds(call, repeats, size=64 << 20):
-    """Median seconds per call: each sample as many calls as make 64 MiB of
-    SIZE each, after one sample unmeasured (as tagcase_time_library does)."""
+def sample_seconds(call, size):
+    """Seconds per call over as many calls as make 64 MiB, after one unmeasured."""
     calls = max(1, (64 << 20) // size)
-    times = []
-    for sample in range(-1, repeats):
-        start = time.perf_counter_ns()
-        for _ in range(calls):
-            call()
-        if sample >= 0:
-            times.append((time.perf_counter_ns() - start) / calls)
-    return statistics.median(times) / 1e9
+    call()
+    start = time.perf_counter_ns()
+    for _ in range(calls):
+        call()
+    return (time.perf_counter_ns() - start) / calls / 1e9
 
 
-def library_seconds(time_library, path, size, repeats):
-    """The C interface's median seconds per call, by way of calling."""
-    output = subprocess.run([time_library, path, str(size), str(repeats)], check=True, capture_output=True, text=True)
-    return {name: int(nanoseconds) / 1e9 for name, nanoseconds in (line.split() for line in output.stdout.splitlines())}
+def in_rounds(calls, size, rounds):
+    """{name: (median, lowest, highest)} seconds per call, over ROUNDS rounds
+    that each time every call once, in rotating order."""
+    samples = {name: [] for name in calls}
+    names = list(calls)
+    for round_number in range(rounds):
+        for k in range(len(names)):
+            name = names[(round_number + k) % len(names)]
+            samples[name].append(sample_seconds(calls[name], size))
+    return {name: (statistics.median(times), min(times), max(times)) for name, times in samples.items()}
 
 
-def rate(size, seconds):
-    return f"{size / seconds / 1e6:,.0f} MB/s"
+def rate(size, figure):
+    median, low, high = figure
+    return f"{size / median / 1e6:,.0f} MB/s (−{(median - low) / median:.0%} +{(high - median) / median:.0%})"
+
+
+def load_abi3(build):
+    """The stable-ABI module, loaded beside the version-specific one."""
+    path = os.path.join(build, "python", "abi3", "tagcase", "_tagcase.abi3.so")
+    spec = importlib.util.spec_from_file_location("tagcase_abi3._tagcase", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def with_every(data, step, character):
+    """The ASCII DATA as str, with every STEP-th byte that is not <, > or "
+    replaced by CHARACTER."""
+    marked = bytearray(data)
+    assert b"\x01" not in marked
+    for i in range(step // 2, len(marked), step):
+        if marked[i] not in b'<>"':
+            marked[i] = 1
+    return marked.decode("ascii").replace("\x01", character)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/release", help="build folder (default: build/release)")
-    parser.add_argument("--repeats", type=int, default=5, help="samples per figure and round (default: 5)")
     parser.add_argument("--rounds", type=int, default=7, help="rounds, each taking every figure (default: 7)")
+    parser.add_argument("--repeats", type=int, default=5, help="samples for the threads' figures (default: 5)")
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(os.path.join(args.build, "python")))
     import tagcase
 
-    bench = os.path.join(args.build, "bench")
+    abi3 = load_abi3(args.build)
+    library = ctypes.CDLL(os.path.join(args.build, "bench", "libtagcase_time_library.so"))
+    library.time_library_in_place.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    library.time_library_in_place.restype = None
+    library.time_library_into_new_buffer.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    library.time_library_into_new_buffer.restype = ctypes.c_int
+
+    whole = subprocess.run([os.path.join(args.build, "bench", "tagcase_make_document"), "64"],
+                           stdout=subprocess.PIPE, check=True).stdout
     targets = []
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "document.html")
-        with open(path, "wb") as document:
-            subprocess.run([os.path.join(bench, "tagcase_make_document"), "64"], stdout=document, check=True)
-        with open(path, "rb") as document:
-            whole = document.read()
+    print(f"tagcase {tagcase.__version__}, kernel {tagcase.kernel}, Python {sys.version.split()[0]}, "
+          f"load {os.getloadavg()[0]:.1f}, medians of {args.rounds} rounds (spread: lowest and highest round)\n")
 
-        print(f"tagcase {tagcase.__version__}, kernel {tagcase.kernel}, Python {sys.version.split()[0]}, "
-              f"load {os.getloadavg()[0]:.1f}, medians of {args.rounds} rounds of {args.repeats}\n")
-        print("| size | C in place | Python in place | ratio | C into new buffer | Python bytes | ratio "
-              "| Python str | str/bytes | regex one-liner | str/regex |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
-        for size in (1 << 20, 64 << 20):
-            data = whole[:size]
-            text = data.decode("ascii")
-            buffer = bytearray(data)
-            # Rounds that take every figure once, in rotating order, so that a
-            # noisy moment on a shared machine (or the wake of the library's
-            # process) hits the library and the package alike.
-            def time_library():
-                library = library_seconds(os.path.join(bench, "tagcase_time_library"), path, size, args.repeats)
-                rounds["library"].append(library["in_place"])
-                rounds["library_new"].append(library["into_new_buffer"])
+    # The package against the C interface.
+    print("| size | C in place | Python in place | ratio | C into new memory | Python bytes | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for size in (1 << 20, 64 << 20):
+        data = whole[:size]
+        buffer = bytearray(data)
+        address = ctypes.addressof((ctypes.c_char * size).from_buffer(buffer))
 
-            calls = {
-                "in_place": lambda: tagcase.convert_in_place(buffer),
-                "bytes": lambda: tagcase.convert(data),
-                "str": lambda: tagcase.convert(text),
-            }
-            measurements = [time_library] + [
-                lambda name=name, call=call: rounds[name].append(median_seconds(call, args.repeats, size))
-                for name, call in calls.items()
-            ]
-            # One round unrecorded first: the allocator and the caches settle.
-            for round_number in range(-1, args.rounds):
-                if round_number <= 0:
-                    rounds = {"library": [], "library_new": [], "in_place": [], "bytes": [], "str": []}
-                for k in range(len(measurements)):
-                    measurements[(round_number + k) % len(measurements)]()
-            medians = {name: statistics.median(times) for name, times in rounds.items()}
-            library = {"in_place": medians["library"], "into_new_buffer": medians["library_new"]}
-            in_place, to_bytes, to_str = medians["in_place"], medians["bytes"], medians["str"]
-            regex = median_seconds(lambda: regex_one_liner(text), 3)
-            print(f"| {size >> 20} MiB | {rate(size, library['in_place'])} | {rate(size, in_place)} "
-                  f"| {library['in_place'] / in_place:.2f} | {rate(size, library['into_new_buffer'])} "
-                  f"| {rate(size, to_bytes)} | {library['into_new_buffer'] / to_bytes:.2f} | {rate(size, to_str)} "
-                  f"| {to_bytes / to_str:.2f} | {rate(size, regex)} | {regex / to_str:.0f}x |")
-            label = f"{size >> 20} MiB"
-            targets += [
-                (f"in place at {label}: at least 0.8x the C library", library["in_place"] / in_place >= 0.8),
-                (f"bytes at {label}: at least 0.8x the C library into a new buffer",
-                 library["into_new_buffer"] / to_bytes >= 0.8),
-                (f"ASCII str at {label}: at least half the bytes speed", to_bytes / to_str >= 0.5),
-                (f"ASCII str at {label}: at least 20x the regex one-liner", regex / to_str >= 20),
-            ]
+        def c_new(data=data, size=size):
+            if library.time_library_into_new_buffer(data, size) != 0:
+                raise MemoryError
+
+        figures = in_rounds({
+            "c_in_place": lambda: library.time_library_in_place(address, size),
+            "in_place": lambda: tagcase.convert_in_place(buffer),
+            "c_new": c_new,
+            "bytes": lambda: tagcase.convert(data),
+        }, size, args.rounds)
+        in_place = figures["c_in_place"][0] / figures["in_place"][0]
+        new = figures["c_new"][0] / figures["bytes"][0]
+        print(f"| {size >> 20} MiB | {rate(size, figures['c_in_place'])} | {rate(size, figures['in_place'])} "
+              f"| {in_place:.2f} | {rate(size, figures['c_new'])} | {rate(size, figures['bytes'])} | {new:.2f} |")
+        targets += [
+            (f"in place at {size >> 20} MiB: at least 0.9x the C interface", in_place >= 0.9),
+            (f"bytes at {size >> 20} MiB: at least 0.8x the C interface into new memory", new >= 0.8),
+        ]
+
+    # The stable-ABI module against the version-specific one.
+    print("\n| size | input | version-specific | stable ABI | abi3/specific time | regex one-liner "
+          "| regex/abi3 |")
+    print("|---|---|---|---|---|---|---|")
+    for size in (1 << 20, 64 << 20):
+        data = whole[:size]
+        buffer = bytearray(data)
+        ascii_text = data.decode("ascii")
+        inputs = {
+            "bytes": data,
+            "bytearray in place": buffer,
+            "ASCII str": ascii_text,
+            "Latin-1 str": with_every(data, 64, "\u00e9"),
+            "two-byte str": with_every(data, 64, "\u65e5"),
+        }
+        for name, value in inputs.items():
+            convert = "convert_in_place" if name.endswith("in place") else "convert"
+            specific, stable = getattr(tagcase, convert), getattr(abi3, convert)
+            assert stable(value) == specific(value)
+            figures = in_rounds({"specific": lambda: specific(value), "abi3": lambda: stable(value)},
+                                size, args.rounds)
+            slower = figures["abi3"][0] / figures["specific"][0]
+            regex_cell = ratio_cell = "—"
+            if isinstance(value, str) and size == 1 << 20:
+                regex = in_rounds({"regex": lambda: regex_one_liner(value)}, 64 << 20, 3)["regex"]
+                regex_cell = rate(size, regex)
+                ratio_cell = f"{regex[0] / figures['abi3'][0]:.0f}x"
+                targets.append((f"{name}, stable ABI, {size >> 20} MiB: at least 20x the regex one-liner",
+                                regex[0] / figures["abi3"][0] >= 20))
+            print(f"| {size >> 20} MiB | {name} | {rate(size, figures['specific'])} | {rate(size, figures['abi3'])} "
+                  f"| {slower:.2f} | {regex_cell} | {ratio_cell} |")
+            if not isinstance(value, str):
+                targets.append((f"{name}, stable ABI, {size >> 20} MiB: the same speed (within 10%)",
+                                slower <= 1.1))
+            elif name == "ASCII str":
+                targets.append((f"ASCII str, stable ABI, {size >> 20} MiB: within 1.5x the version-specific module",
+                                slower <= 1.5))
 
     # Short strings: markup fragments of 20 to 100 characters.
     generator = random.Random(1)
@@ -135,15 +188,20 @@ def main():
         if 20 <= len(fragment) <= 100:
             fragments.append(fragment)
     calls = len(fragments)
-    short_tagcase = median_seconds(lambda: [tagcase.convert(f) for f in fragments], args.repeats) / calls
-    short_regex = median_seconds(lambda: [regex_one_liner(f) for f in fragments], args.repeats) / calls
+    short = in_rounds({
+        "tagcase": lambda: [tagcase.convert(f) for f in fragments],
+        "abi3": lambda: [abi3.convert(f) for f in fragments],
+        "regex": lambda: [regex_one_liner(f) for f in fragments],
+    }, 64 << 20, args.rounds)
     average = sum(map(len, fragments)) / calls
-    print(f"\n| strings of 20-100 characters (mean {average:.0f}) | tagcase.convert | regex one-liner | ratio |")
-    print("|---|---|---|---|")
-    print(f"| per call | {short_tagcase * 1e9:.0f} ns | {short_regex * 1e9:.0f} ns "
-          f"| {short_regex / short_tagcase:.1f}x |")
+    per_call = {name: figure[0] / calls for name, figure in short.items()}
+    print(f"\n| strings of 20-100 characters (mean {average:.0f}) | version-specific | stable ABI | regex one-liner "
+          "| regex/specific |")
+    print("|---|---|---|---|---|")
+    print(f"| per call | {per_call['tagcase'] * 1e9:.0f} ns | {per_call['abi3'] * 1e9:.0f} ns "
+          f"| {per_call['regex'] * 1e9:.0f} ns | {per_call['regex'] / per_call['tagcase']:.1f}x |")
     targets.append(("strings of 20-100 characters: at least as fast as the regex one-liner per call",
-                    short_tagcase <= short_regex))
+                    per_call["tagcase"] <= per_call["regex"]))
 
     # Threads: two converting 256 MiB each at once, against one alone.
     def convert_in_thread(buffer):

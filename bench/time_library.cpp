@@ -1,81 +1,63 @@
-// Times the library's C interface on the first SIZE bytes of a file held in
-// memory, the way a C program calls it: in place, and into a buffer it
-// allocates for each call (as a language binding that returns a new object
-// must). Prints one line per way: its name and the
-// median of REPEATS samples in nanoseconds per call, a sample being as many
-// calls as make 64 MiB (one call of 64 MiB, 64 of 1 MiB), after one sample
-// unmeasured. The yardstick for the bindings' benchmarks (bench/py_bench.py),
-// which time their calls on the same bytes in the same way.
-//
-// usage: tagcase_time_library FILE SIZE REPEATS
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
+// The library's C interface called as a C program calls it, for
+// bench/py_bench.py to time through ctypes in its own process, interleaved
+// with the Python package on the same buffers: in place, and into memory
+// fresh from the allocator, with the advice the package gives its results
+// (huge pages for the interior of 8 MiB and more), as a binding that
+// returns a new object must.
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <string>
-#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <tagcase/tagcase.h>
 
+#define TIME_LIBRARY_EXPORT extern "C" __attribute__((visibility("default")))
+
 namespace {
 
-template <typename Call> long long median_nanoseconds(long repeats, std::size_t calls, Call call) {
-    std::vector<long long> times;
-    for (long i = -1; i < repeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t k = 0; k < calls; ++k) {
-            call();
-        }
-        const auto stop = std::chrono::steady_clock::now();
-        if (i >= 0) {
-            const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
-            times.push_back(total / static_cast<long long>(calls));
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+constexpr std::size_t huge_pages_from = std::size_t{8} << 20;
+
+void prefer_huge_pages(const char* memory, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= huge_pages_from) {
+        const auto begin = (reinterpret_cast<std::uintptr_t>(memory) + huge_page - 1) & ~(huge_page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(memory) + size) & ~(huge_page - 1);
+        if (end > begin) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the address madvise takes
+            (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         }
     }
-    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-    return times[times.size() / 2];
+#else
+    (void)memory;
+    (void)size;
+#endif
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: tagcase_time_library FILE SIZE REPEATS\n", stderr);
-        return 2;
-    }
-    std::ifstream file(argv[1], std::ios::binary);
-    std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto size = static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10));
-    const long repeats = std::strtol(argv[3], nullptr, 10);
-    if (!file || size == 0 || size > document.size() || repeats <= 0) {
-        std::fprintf(stderr, "tagcase_time_library: cannot read %zu bytes from %s, or no repeats\n", size,
-                     argv[1]);
-        return 1;
-    }
-    document.resize(size);
+// Converts SIZE bytes at TEXT in place, from the start of a document.
+TIME_LIBRARY_EXPORT void time_library_in_place(char* text, std::size_t size) {
     tagcase_state state{};
-    const std::size_t calls = std::max(std::size_t{1}, (std::size_t{64} << 20) / size);
+    tagcase_convert(&state, text, size);
+}
 
-    const long long in_place = median_nanoseconds(repeats, calls, [&] {
-        tagcase_reset(&state);
-        tagcase_convert(&state, document.data(), size);
-    });
-    const long long fresh = median_nanoseconds(repeats, calls, [&] {
-        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): malloc, as a C binding allocates
-        const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size)),
-                                                                 std::free);
-        if (!buffer) {
-            std::fputs("tagcase_time_library: out of memory\n", stderr);
-            std::exit(1);
-        }
-        tagcase_reset(&state);
-        tagcase_convert_copy(&state, document.data(), buffer.get(), size);
-        // Keeps the compiler from dropping the unread buffer.
-        asm volatile("" : : "r"(buffer.get()) : "memory");
-    });
-    std::printf("in_place %lld\ninto_new_buffer %lld\n", in_place, fresh);
+// Converts SIZE bytes at INPUT into a buffer allocated for the call, then
+// freed; 0, or -1 when out of memory.
+TIME_LIBRARY_EXPORT int time_library_into_new_buffer(const char* input, std::size_t size) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-no-malloc): malloc, as a C binding
+    // allocates
+    auto* output = static_cast<char*>(std::malloc(size));
+    if (output == nullptr) {
+        return -1;
+    }
+    prefer_huge_pages(output, size);
+    tagcase_state state{};
+    tagcase_convert_copy(&state, input, output, size);
+    // Keeps the compiler from dropping the unread buffer.
+    asm volatile("" : : "r"(output) : "memory");
+    std::free(output); // NOLINT(cppcoreguidelines-owning-memory,cppcoreguidelines-no-malloc)
     return 0;
 }

@@ -220,6 +220,43 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
 }
 #endif
 
+/* A str of wider code points and no lone surrogates, as UTF-16 in the
+   machine's order, which Python copies out and reads back in fast passes:
+   its code units convert as the version-specific module converts a str of
+   2-byte code points (every unit from 0x80 up, surrogates included, is left
+   as it is). NULL with no error set: the str holds a lone surrogate, which
+   UTF-16 cannot carry apart from its neighbours. */
+static PyObject* convert_utf16_str(tagcase_state* state, PyObject* text, int convert) {
+    static const int machine_order = 1 - 2 * (int)(PY_LITTLE_ENDIAN);
+    PyObject* encoded = PyUnicode_AsEncodedString(text, PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be", NULL);
+    if (encoded == NULL) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            PyErr_Clear();
+        }
+        return NULL;
+    }
+    const Py_ssize_t size = PyBytes_Size(encoded) / 2;
+    const uint16_t* units = (const uint16_t*)(const void*)PyBytes_AsString(encoded);
+    PyObject* result = NULL;
+    if (!convert) {
+        result = convert_units(state, 2, units, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
+    } else {
+        uint16_t* converted = malloc(size > 0 ? (size_t)size * 2 : 1);
+        if (converted == NULL) {
+            result = PyErr_NoMemory();
+        } else {
+            prefer_huge_pages(converted, size * 2);
+            int order = machine_order;
+            if (convert_units(state, 2, units, converted, size) == 0) {
+                result = PyUnicode_DecodeUTF16((const char*)converted, size * 2, NULL, &order);
+            }
+            free(converted);
+        }
+    }
+    Py_DECREF(encoded);
+    return result;
+}
+
 /* The stable ABI hides a str's storage. An ASCII str's UTF-8 is the str
    itself, which Python hands over without copying. */
 static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int convert) {
@@ -238,7 +275,8 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
                 return NULL;
             }
             PyErr_Clear();
-            return convert_wide_str(state, text, convert);
+            PyObject* result = convert_utf16_str(state, text, convert);
+            return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert);
         }
         PyObject* result =
             convert ? convert_bytes_to_str(state, PyBytes_AsString(latin1), PyBytes_Size(latin1), LATIN_1)
