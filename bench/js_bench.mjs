@@ -2,13 +2,13 @@
 // on each of its kernels (the SIMD module, the portable module, plain
 // JavaScript), against what a JavaScript user would otherwise write (a byte
 // loop, the usual regex one-liner) and the native program from file to
-// file, all in one run; then strings in headless Chromium. Runs are
+// file, all in one run; then strings in headless Chromium and Firefox. Runs are
 // interleaved (every measurement once per round) and medians compared, so
 // that a noisy moment hits all alike. Prints Markdown tables.
 //
 // usage: node bench/js_bench.mjs [--package DIR] [--program PATH] [--rounds N] [--no-browser]
 // (defaults: build/wasm/package, build/release/tagcase, 7 rounds; Chromium
-// through web/'s puppeteer-core, `npm ci --prefix web` first)
+// and Firefox through web/'s puppeteer-core, `npm ci --prefix web` first)
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -221,10 +221,11 @@ for (const kernel of kernels) {
     }
 }
 
-// Strings in Chromium: the package (as the page's policy allows it, with
-// WebAssembly) against the regex one-liner, on the same 64 MiB string and
-// the same short strings, rounds interleaved.
-if (!values["no-browser"]) {
+// Strings in Chromium and Firefox: the package (as the page's policy allows
+// it, with WebAssembly) against the regex one-liner, on the same 64 MiB
+// string and the same short strings, rounds interleaved.
+const browsers = values["no-browser"] ? [] : ["chromium", "firefox"];
+if (browsers.length > 0) {
     const here = dirname(fileURLToPath(import.meta.url));
     const webModules = createRequire(join(here, "..", "web", "package.json"));
     const { default: puppeteer } = await import(pathToFileURL(webModules.resolve("puppeteer-core")).href);
@@ -236,69 +237,76 @@ if (!values["no-browser"]) {
         response.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>bench</title>");
     });
     await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
-    const browser = await puppeteer.launch({
-        executablePath: "/usr/bin/chromium",
-        headless: true,
-        protocolTimeout: 1_800_000,
-        // gc(), so that each measurement starts on a collected heap, as in Node.
-        args: ["--js-flags=--expose-gc", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-            "--no-first-run", "--disable-sync", "--disable-quic"],
-    });
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
-    const seen = await page.evaluate(
-        async (rows, size, shortStrings, shortCalls, rounds) => {
-            const tagcase = await import("/tagcase.js");
-            let text = "";
-            for (let i = 0; text.length < size; ++i) {
-                text += rows[i % rows.length];
-            }
-            text = text.slice(0, size);
-            const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
-            const shortRun = (convert) => {
-                for (const value of shortStrings) {
-                    for (let call = 0; call < shortCalls; ++call) {
-                        convert(value);
+    for (const browserName of browsers) {
+        const browser = await puppeteer.launch(
+            browserName === "chromium"
+                ? {
+                      executablePath: "/usr/bin/chromium",
+                      headless: true,
+                      protocolTimeout: 1_800_000,
+                      // gc(), so that each measurement starts on a collected heap, as in Node.
+                      args: ["--js-flags=--expose-gc", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                          "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
+                  }
+                : // Firefox offers a page no gc(): its rounds run on the heap as they find it.
+                  { browser: "firefox", executablePath: "/usr/bin/firefox-esr", headless: true, protocolTimeout: 1_800_000 },
+        );
+        const page = await browser.newPage();
+        await page.goto(`http://127.0.0.1:${server.address().port}/`);
+        const seen = await page.evaluate(
+            async (rows, size, shortStrings, shortCalls, rounds) => {
+                const tagcase = await import("/tagcase.js");
+                let text = "";
+                for (let i = 0; text.length < size; ++i) {
+                    text += rows[i % rows.length];
+                }
+                text = text.slice(0, size);
+                const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
+                const shortRun = (convert) => {
+                    for (const value of shortStrings) {
+                        for (let call = 0; call < shortCalls; ++call) {
+                            convert(value);
+                        }
+                    }
+                };
+                const runs = {
+                    "package, a string": () => tagcase.convert(text),
+                    "regex one-liner on a string": () => regex(text),
+                    "package, short strings": () => shortRun(tagcase.convert),
+                    "regex one-liner, short strings": () => shortRun(regex),
+                };
+                const times = Object.fromEntries(Object.keys(runs).map((name) => [name, []]));
+                const names = Object.keys(runs);
+                for (let round = 0; round < rounds; ++round) {
+                    for (let k = 0; k < names.length; ++k) {
+                        const name = names[(k + round) % names.length];
+                        globalThis.gc?.();
+                        const start = performance.now();
+                        runs[name]();
+                        times[name].push(performance.now() - start);
                     }
                 }
-            };
-            const runs = {
-                "package, a string": () => tagcase.convert(text),
-                "regex one-liner on a string": () => regex(text),
-                "package, short strings": () => shortRun(tagcase.convert),
-                "regex one-liner, short strings": () => shortRun(regex),
-            };
-            const times = Object.fromEntries(Object.keys(runs).map((name) => [name, []]));
-            const names = Object.keys(runs);
-            for (let round = 0; round < rounds; ++round) {
-                for (let k = 0; k < names.length; ++k) {
-                    const name = names[(k + round) % names.length];
-                    gc();
-                    const start = performance.now();
-                    runs[name]();
-                    times[name].push(performance.now() - start);
-                }
-            }
-            return { kernel: tagcase.kernel, times, userAgent: navigator.userAgent };
-        },
-        rows,
-        size,
-        shortStrings,
-        shortCalls,
-        rounds,
-    );
-    await browser.close();
-    server.close();
-    const chromium = seen.userAgent.match(/Chrome\/([0-9.]+)/)?.[1] ?? "?";
-    const medians = Object.fromEntries(Object.entries(seen.times).map(([name, list]) => [name, median(list)]));
-    console.log(`\nChromium ${chromium}, kernel ${seen.kernel}; medians of ${rounds} rounds\n`);
-    console.log("| measurement | time | rate |\n|---|---:|---:|");
-    for (const [name, milliseconds] of Object.entries(medians)) {
-        console.log(`| ${name} | ${milliseconds.toFixed(0)} ms | ${isShort(name) ? perCall(milliseconds) : rate(milliseconds)} |`);
+                return { kernel: tagcase.kernel, times, userAgent: navigator.userAgent };
+            },
+            rows,
+            size,
+            shortStrings,
+            shortCalls,
+            rounds,
+        );
+        await browser.close();
+        const release = seen.userAgent.match(/(Chrome|Firefox)\/([0-9.]+)/)?.[2] ?? "?";
+        const medians = Object.fromEntries(Object.entries(seen.times).map(([name, list]) => [name, median(list)]));
+        console.log(`\n${browserName === "chromium" ? "Chromium" : "Firefox"} ${release}, kernel ${seen.kernel}; medians of ${rounds} rounds\n`);
+        console.log("| measurement | time | rate |\n|---|---:|---:|");
+        for (const [name, milliseconds] of Object.entries(medians)) {
+            console.log(`| ${name} | ${milliseconds.toFixed(0)} ms | ${isShort(name) ? perCall(milliseconds) : rate(milliseconds)} |`);
+        }
+        console.log("\n| ratio | value | target |\n|---|---:|---:|");
+        const string = medians["regex one-liner on a string"] / medians["package, a string"];
+        const short = medians["regex one-liner, short strings"] / medians["package, short strings"];
+        console.log(`| regex one-liner / package, 64 MiB string | ${string.toFixed(2)} | >= 4 |`);
+        console.log(`| regex one-liner / package, short strings | ${short.toFixed(2)} | >= 1 |`);
     }
-    console.log("\n| ratio | value | target |\n|---|---:|---:|");
-    const string = medians["regex one-liner on a string"] / medians["package, a string"];
-    const short = medians["regex one-liner, short strings"] / medians["package, short strings"];
-    console.log(`| regex one-liner / package, 64 MiB string | ${string.toFixed(2)} | >= 4 |`);
-    console.log(`| regex one-liner / package, short strings | ${short.toFixed(2)} | >= 1 |`);
+    server.close();
 }
