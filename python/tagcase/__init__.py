@@ -242,12 +242,10 @@ class ConvertingWriter(io.BufferedIOBase):
             try:
                 while taken < count:
                     written = self.fileobj.write(converted[taken:])
-                    if written is None:
-                        # A raw stream's answer when it would block; a
-                        # file-like object of another kind means "all".
-                        if isinstance(self.fileobj, io.RawIOBase):
-                            break
-                        written = count - taken
+                    if written is None and not isinstance(self.fileobj, io.RawIOBase):
+                        written = count - taken  # a file-like object's "all"
+                    if not written:
+                        break  # a raw stream that would block (None), or took nothing
                     taken += written
             except BlockingIOError as error:
                 taken += getattr(error, "characters_written", 0)

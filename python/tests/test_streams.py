@@ -261,6 +261,36 @@ def test_a_non_blocking_sink_is_told_what_it_took_and_gets_the_rest_later(native
     assert b"".join(received) == native(data)
 
 
+class StingySink(io.RawIOBase):
+    """A raw sink that takes nothing until it is opened up."""
+
+    def __init__(self):
+        super().__init__()
+        self.taken = bytearray()
+        self.open_up = False
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        if not self.open_up:
+            return 0
+        self.taken += data
+        return len(data)
+
+
+def test_a_raw_sink_that_takes_nothing_is_not_waited_on_forever():
+    sink = StingySink()
+    writer = tagcase.open(sink, "wb")
+    with pytest.raises(BlockingIOError) as blocked:
+        writer.write(b"<a>b")
+    assert blocked.value.characters_written == 0
+    sink.open_up = True
+    writer.write(b"<a>b")
+    writer.write(b"c>d")
+    assert sink.taken == b"<A>bc>d"
+
+
 class FailingSink(io.BytesIO):
     """A sink whose next write fails with a full disk."""
 
