@@ -63,7 +63,9 @@ export declare class Converter {
     /**
      * Converts the next piece of bytes into `output`, as many as fit, as
      * TextEncoder's encodeInto does; the output is the input itself or
-     * memory apart from it (an overlap is a RangeError).
+     * memory apart from it (an overlap within one buffer is a RangeError).
+     * Between two SharedArrayBuffer objects, which may be one memory, the
+     * input is read whole before anything is written.
      */
     convertInto(input: Bytes, output: Bytes): { read: number; written: number };
     /**
