@@ -99,8 +99,8 @@ CONVERT_WIDE(convert_ucs4, uint32_t)
 static int convert_units(tagcase_state* state, int width, const void* input, void* output, Py_ssize_t size) {
     const Py_ssize_t slice = width == 1 ? SLICE_BYTES : SLICE_CODE_POINTS;
     tagcase_state moving = *state;
-    Py_ssize_t start = 0;
-    do {
+    /* Nothing to convert moves nothing (and no pointer, which may be NULL). */
+    for (Py_ssize_t start = 0; start < size;) {
         const Py_ssize_t count = size - start < slice ? size - start : slice;
         const char* from = (const char*)input + start * width;
         char* to = output == NULL ? NULL : (char*)output + start * width;
@@ -121,7 +121,7 @@ static int convert_units(tagcase_state* state, int width, const void* input, voi
         if (start < size && PyErr_CheckSignals() < 0) {
             return -1;
         }
-    } while (start < size);
+    }
     *state = moving;
     return 0;
 }
