@@ -152,7 +152,7 @@ class WheelTaggedByPolicy(bdist_wheel):
         if abi == "abi3":
             try:
                 stable_abi.check(module)
-            except ValueError as error:
+            except (ValueError, OSError) as error:
                 sys.exit(f"setup.py: no abi3 wheel: {error}")
         if platform_tag.startswith("linux_"):
             platform_tag = wheel_policy.platform_tag(module, platform_tag.removeprefix("linux_")) or platform_tag

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Makes the Python package's two artifacts in OUT_DIR:
+# Makes the Python package's artifacts in OUT_DIR:
 #   tagcase-VERSION.tar.gz   the project's source archive, which with the
 #                            package's PKG-INFO at its top is also its sdist
 #   tagcase-PYVERSION-cp3XX-cp3XX-PLATFORM.whl
-#                            the wheel, built from that archive unpacked
+#                            the wheel for the CPython that builds it (Debian's
+#                            3.11), reading str in place
+#   tagcase-PYVERSION-cp311-abi3-PLATFORM.whl
+#                            the wheel for CPython 3.11 and every later one,
+#                            through the stable ABI
+# each built from that archive unpacked, as pip builds from the sdist; with
+# --arm64 the same two wheels for ARM64 Linux too, cross-built with Debian's
+# aarch64 compiler against its arm64 Python (libpython3.11-dev:arm64).
 # VERSION is TAGCASE_PACKAGE_VERSION (a snapshot's, as release.sh sets it)
 # or the project's; PYVERSION the same as Python spells it. The archive holds
 # the commit (HEAD), or with --worktree the files git tracks as they stand in
@@ -11,17 +18,22 @@
 # (the last commit's, unless set), so that the same source gives the same
 # bytes. Builds with Debian's Python, setuptools and wheel, and no network.
 #
-# Usage: scripts/python_dist.sh [--worktree] OUT_DIR
+# Usage: scripts/python_dist.sh [--worktree] [--arm64] OUT_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 worktree=no
-if [[ ${1:-} == --worktree ]]; then
-  worktree=yes
+arm64=no
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+  --worktree) worktree=yes ;;
+  --arm64) arm64=yes ;;
+  *) break ;;
+  esac
   shift
-fi
+done
 [[ $# -eq 1 ]] || {
-  echo "usage: scripts/python_dist.sh [--worktree] OUT_DIR" >&2
+  echo "usage: scripts/python_dist.sh [--worktree] [--arm64] OUT_DIR" >&2
   exit 2
 }
 out=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -58,13 +70,43 @@ else
     --prefix="tagcase-$version/" --add-file="$work/PKG-INFO" HEAD | gzip -9n >"$archive"
 fi
 
-# The wheel, from the archive as pip would build it from the sdist.
-mkdir "$work/source"
-tar -xzf "$archive" -C "$work/source"
-(cd "$work/source/tagcase-$version" &&
-  "$python" -m build --wheel --no-isolation --outdir "$work/wheel" >"$work/build.log" 2>&1) || {
-  cat "$work/build.log" >&2
-  exit 1
+# A wheel, from the archive as pip would build it from the sdist, each in
+# its own copy of the source, two at a time.
+build_wheel() { # build_wheel NAME [VARIABLE=VALUE...]: the build's environment
+  local name=$1
+  shift
+  mkdir -p "$work/$name"
+  tar -xzf "$archive" -C "$work/$name"
+  (cd "$work/$name/tagcase-$version" &&
+    env "$@" "$python" -m build --wheel --no-isolation --outdir "$work/$name/wheel" >"$work/$name.log" 2>&1) || {
+    cat "$work/$name.log" >&2
+    echo "python_dist.sh: the $name wheel failed (above)" >&2
+    return 1
+  }
 }
-mv "$work"/wheel/*.whl "$out/"
-echo "python_dist.sh: $(basename "$archive") and $(cd "$out" && ls ./*.whl | sed 's,^\./,,')"
+# Debian's arm64 Python: its configuration (compiler, file suffixes) and
+# platform, read by sysconfig; its headers are found by the cross compiler.
+arm64_python=(_PYTHON_HOST_PLATFORM=linux-aarch64 _PYTHON_SYSCONFIGDATA_NAME=_sysconfigdata__aarch64-linux-gnu
+  CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++ "LDSHARED=aarch64-linux-gnu-gcc -shared")
+if [[ $arm64 == yes && ! -e /usr/lib/python3.11/_sysconfigdata__aarch64-linux-gnu.py ]]; then
+  echo "python_dist.sh: --arm64 needs Debian's arm64 Python (libpython3.11-dev:arm64) and g++-aarch64-linux-gnu" >&2
+  exit 1
+fi
+builds=()
+build_wheel native &
+builds+=($!)
+build_wheel native-abi3 TAGCASE_PYTHON_ABI=abi3 &
+builds+=($!)
+failed=no
+for build in "${builds[@]}"; do wait "$build" || failed=yes; done
+if [[ $arm64 == yes && $failed == no ]]; then
+  builds=()
+  build_wheel arm64 "${arm64_python[@]}" &
+  builds+=($!)
+  build_wheel arm64-abi3 "${arm64_python[@]}" TAGCASE_PYTHON_ABI=abi3 &
+  builds+=($!)
+  for build in "${builds[@]}"; do wait "$build" || failed=yes; done
+fi
+[[ $failed == no ]] || exit 1
+mv "$work"/*/wheel/*.whl "$out/"
+echo "python_dist.sh: $(basename "$archive") and $(cd "$out" && ls ./*.whl | sed 's,^\./,,' | tr '\n' ' ')"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes every artifact of this version in dist/, from the committed tree:
 #   tagcase-VERSION.tar.gz                 the source, also the Python sdist
-#   tagcase-PYVERSION-cp311-...whl         the Python package's wheel
+#   tagcase-PYVERSION-cp311-cp311-...whl   the Python package's wheels for
+#   tagcase-PYVERSION-cp311-abi3-...whl    CPython 3.11 and for 3.11 and
+#                                          later (stable ABI), x86_64 and
+#                                          aarch64 (manylinux2014)
 #   tagcase-VERSION-TARGET-linux.tar.gz    static programs (x86_64, aarch64, i686)
 #   tagcase_VERSION_ARCH.deb               Debian packages (amd64, arm64, i386)
 #   libtagcase1_VERSION_ARCH.deb           the shared library, for the same
@@ -64,6 +67,9 @@ command -v npm >/dev/null || install_missing nodejs npm
 # those architectures' own libraries.
 add_architectures arm64 i386
 install_missing libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 libc6:i386 libstdc++6:i386 libgcc-s1:i386
+# The ARM64 wheels build against Debian's arm64 Python; the abi3 wheels are
+# checked against the stable ABI's list, in its test suite.
+install_missing libpython3.11-dev:arm64 libpython3.11-testsuite
 # The static programs link each architecture's own C library, the one whose
 # source Debian publishes as glibc-source (the cross compilers' copies come
 # from a source package that only repackages them).
@@ -191,8 +197,8 @@ set_installed_size() { # set_installed_size DEB
 
 echo "release.sh: tagcase $version from $commit, times from it ($(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ))"
 # The source archive, which is also the Python package's sdist, and the
-# wheel built from it.
-TAGCASE_PACKAGE_VERSION=$package_version scripts/python_dist.sh "$work/python"
+# wheels built from it.
+TAGCASE_PACKAGE_VERSION=$package_version scripts/python_dist.sh --arm64 "$work/python"
 mv "$work/python/tagcase-$version.tar.gz" "$work"/python/tagcase-*.whl "$dist/"
 
 # Linux: a static program in an archive, and Debian packages of the program

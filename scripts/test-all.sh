@@ -23,6 +23,11 @@ source scripts/common.sh
 step() { printf '\n=== %s\n' "$*"; }
 
 step "tools"
+# The Python package's ARM64 wheels build against Debian's arm64 Python and
+# run under qemu with its libraries (numpy's BLAS too); the abi3 wheels are
+# checked against the stable ABI's list in libpython3.11-testsuite.
+add_architectures arm64
+install_missing libpython3.11-dev:arm64 libblas3:arm64 liblapack3:arm64 libpython3.11-testsuite
 install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev groff-base dpkg-dev \
   zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools \

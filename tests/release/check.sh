@@ -99,7 +99,8 @@ if ! cmp -s "$dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
   fail "the two builds of the release differ (above)"
 fi
 rm -rf "$second_root"
-# The wheel is for the CPython that built it (Debian's), and meets manylinux2014.
+# The wheels: for the CPython that built them (Debian's) and, through the
+# stable ABI, for it and every later one; x86_64 and aarch64; manylinux2014.
 python_tag=$(/usr/bin/python3 -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
 # The C library's source (glibc-source_*) is checked with the notices below.
 listed=$(awk '$2 !~ /^glibc-source_/ { print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
@@ -107,7 +108,11 @@ wanted=$(
   for target in aarch64 i686 x86_64; do echo "tagcase-$version-$target-linux.tar.gz"; done
   for architecture in x64 x86; do echo "tagcase-$version-windows-$architecture.zip"; done
   echo "tagcase-$version.tar.gz"
-  echo "tagcase-$version-$python_tag-$python_tag-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+  for target in aarch64 x86_64; do
+    for tags in "$python_tag-$python_tag" cp311-abi3; do
+      echo "tagcase-$version-$tags-manylinux_2_17_$target.manylinux2014_$target.whl"
+    done
+  done
   echo "tagcase-$version.tgz"
   echo "tagcase-$version.html"
   for architecture in amd64 arm64 i386; do
