@@ -175,10 +175,11 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* Any other str as UCS-4, in a buffer of ours: a copy out, converted in
-   place, and a copy back, where wchar_t is UCS-4 (Linux, macOS); else as
-   UTF-8, where every code point from 0x80 up is bytes from 0x80 up, which the
-   rule never changes (surrogatepass: a str may hold lone surrogates). */
+/* A str that holds a lone surrogate, as UCS-4 in a buffer of ours: a copy
+   out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
+   macOS); else as UTF-8, where every code point from 0x80 up is bytes from
+   0x80 up, which the rule never changes (surrogatepass: the lone surrogates
+   round-trip). */
 #if WCHAR_MAX > 0xFFFF
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     const Py_ssize_t size = PyUnicode_GetLength(text);
