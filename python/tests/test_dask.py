@@ -398,7 +398,7 @@ def test_cancelled_restarted_or_interrupted_runs_report_and_stop(cluster, corpus
 
     # The cluster restarted mid-run: a report.
     run = tagcase.dask.submit_files(cluster, work, tmp_path / "out3", split_above=1 << 20, range_size=1 << 20)
-    cluster.restart()
+    cluster.restart(timeout=WAIT)
     report = run.report()
     assert report.files + len(report.failures) == everything
     cluster.wait_for_workers(2, timeout=WAIT)
