@@ -1,6 +1,6 @@
 """Streams and files: converted reading and writing over any file object,
-bytes and text, one file into another or in place in constant memory; the
-GIL released while converting; memory flat over many calls. Streams behave
+bytes and text, one file into another or in place in constant memory;
+converters in threads; memory flat over many calls. Streams behave
 as io's: reads give what has arrived, non-blocking sources and sinks answer
 as io does, a failed write leaves the state as it was, and a file object
 handed in stays open."""
@@ -478,27 +478,10 @@ def test_a_1_gib_file_in_place_through_mmap_in_flat_memory(tmp_path):
     os.remove(path)
 
 
-def test_the_gil_is_released_while_a_large_input_converts():
-    # While another thread converts, this one keeps running Python code;
-    # were the GIL held, it could not run until the conversion ended.
+def test_converters_in_separate_threads_are_each_exact():
+    # (That the GIL is released while they convert is tested, against a
+    # baseline, with the extension's tests.)
     data = b"<td align=left>x</td>" * (16 << 20)
-    inside = threading.Event()
-    ticks_during = []
-
-    def work():
-        inside.set()
-        tagcase.convert(data)
-        inside.clear()
-
-    thread = threading.Thread(target=work)
-    thread.start()
-    inside.wait()
-    ticks = 0
-    while inside.is_set():
-        ticks += 1
-    ticks_during.append(ticks)
-    thread.join()
-    assert ticks_during[0] > 1000, f"this thread ran {ticks_during[0]} times while the other converted"
     # Separate converters, one per thread, each exact.
     results = {}
 
