@@ -239,20 +239,14 @@ static PyObject* convert_utf16_str(tagcase_state* state, PyObject* text, int con
     const Py_ssize_t size = PyBytes_Size(encoded) / 2;
     const uint16_t* units = (const uint16_t*)(const void*)PyBytes_AsString(encoded);
     PyObject* result = NULL;
-    if (!convert) {
-        result = convert_units(state, 2, units, NULL, size) < 0 ? NULL : Py_NewRef(Py_None);
-    } else {
-        uint16_t* converted = malloc(size > 0 ? (size_t)size * 2 : 1);
-        if (converted == NULL) {
-            result = PyErr_NoMemory();
-        } else {
-            prefer_huge_pages(converted, size * 2);
-            int order = machine_order;
-            if (convert_units(state, 2, units, converted, size) == 0) {
-                result = PyUnicode_DecodeUTF16((const char*)converted, size * 2, NULL, &order);
-            }
-            free(converted);
-        }
+    /* The bytes object is this call's own, seen by no one else: it is
+       converted where it lies, which spares a third buffer of fresh memory
+       (whose page faults would cost more than the conversion). */
+    uint16_t* converted = convert ? (uint16_t*)(void*)PyBytes_AsString(encoded) : NULL;
+    if (convert_units(state, 2, units, converted, size) == 0) {
+        int order = machine_order;
+        result = convert ? PyUnicode_DecodeUTF16((const char*)converted, size * 2, NULL, &order)
+                         : Py_NewRef(Py_None);
     }
     Py_DECREF(encoded);
     return result;
@@ -279,11 +273,13 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
             PyObject* result = convert_utf16_str(state, text, convert);
             return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert);
         }
-        PyObject* result =
-            convert ? convert_bytes_to_str(state, PyBytes_AsString(latin1), PyBytes_Size(latin1), LATIN_1)
-                    : (convert_units(state, 1, PyBytes_AsString(latin1), NULL, PyBytes_Size(latin1)) < 0
-                           ? NULL
-                           : Py_NewRef(Py_None));
+        /* This call's own bytes object, converted where it lies (as above). */
+        char* bytes = PyBytes_AsString(latin1);
+        const Py_ssize_t size = PyBytes_Size(latin1);
+        PyObject* result = NULL;
+        if (convert_units(state, 1, bytes, convert ? bytes : NULL, size) == 0) {
+            result = convert ? PyUnicode_DecodeLatin1(bytes, size, NULL) : Py_NewRef(Py_None);
+        }
         Py_DECREF(latin1);
         return result;
     }
