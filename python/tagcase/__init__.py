@@ -200,6 +200,11 @@ class ConvertingWriter(io.BufferedIOBase):
         self._close_fileobj = close_fileobj
         self._converter = Converter()
         self._buffer = bytearray()
+        # io's file objects use what they are given only during the call, as
+        # io's contract says: they get a view of the reused buffer, released
+        # after. Any other may keep it (in a list, a queue): it gets bytes of
+        # its own.
+        self._lends_buffer = isinstance(fileobj, io.IOBase)
 
     def writable(self) -> bool:
         return True
@@ -239,9 +244,14 @@ class ConvertingWriter(io.BufferedIOBase):
         with memoryview(self._buffer)[:count] as converted:
             converted[:] = piece
             self._converter.convert_in_place(converted)
+            owned = None if self._lends_buffer else bytes(converted)
             try:
                 while taken < count:
-                    written = self.fileobj.write(converted[taken:])
+                    if owned is not None:
+                        written = self.fileobj.write(owned if taken == 0 else owned[taken:])
+                    else:
+                        with converted[taken:] as lent:
+                            written = self.fileobj.write(lent)
                     if written is None and not isinstance(self.fileobj, io.RawIOBase):
                         written = count - taken  # a file-like object's "all"
                     if not written:

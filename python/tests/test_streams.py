@@ -54,6 +54,35 @@ def test_reading_and_writing_binary_streams(native, tmp_path):
     assert path.read_bytes() == expected
 
 
+class KeepingSink:
+    """A file-like object that keeps what it is given, as a list or a queue
+    of pieces would: each piece must stay as it was written."""
+
+    def __init__(self):
+        self.pieces = []
+
+    def write(self, data):
+        self.pieces.append(data)
+        return len(data)
+
+    def value(self):
+        return b"".join(bytes(piece) for piece in self.pieces)
+
+
+@pytest.mark.parametrize("mode, encoding", [("wb", None), ("wt", "utf-8"), ("wt", "utf-16")])
+def test_a_sink_that_keeps_what_it_is_given_keeps_the_right_bytes(native, mode, encoding):
+    text = DOCUMENT[:200_000].decode()
+    pieces = [text[start : start + 9001] for start in range(0, len(text), 9001)]
+    sink = KeepingSink()
+    with tagcase.open(sink, mode, encoding=encoding) as writer:
+        for piece in pieces:
+            writer.write(piece if encoding else piece.encode())
+    if encoding is None:
+        assert sink.value() == native(text.encode())
+    else:
+        assert sink.value().decode(encoding) == tagcase.convert(text)
+
+
 def test_text_streams(tmp_path):
     path = tmp_path / "in.html"
     path.write_text("<p class=\u00e9>\u00e9</p>\n", encoding="utf-8")
