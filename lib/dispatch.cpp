@@ -63,17 +63,44 @@ KernelList detect_kernels() {
 namespace {
 constinit KernelList detected;
 enum : int { not_detected, detecting, ready };
+#if defined(__GNUC__)
+// GCC's and Clang's builtins: std::atomic's members check their memory order
+// with an assertion under -D_GLIBCXX_ASSERTIONS, a call into libstdc++ where
+// nothing is inlined (-O0).
+constinit int detection = not_detected;
+int detection_now() noexcept {
+    return __atomic_load_n(&detection, __ATOMIC_ACQUIRE);
+}
+bool claim_detection() noexcept {
+    int expected = not_detected;
+    return __atomic_compare_exchange_n(&detection, &expected, detecting, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+void detection_done() noexcept {
+    __atomic_store_n(&detection, ready, __ATOMIC_RELEASE);
+}
+#else
 constinit std::atomic<int> detection{not_detected};
+int detection_now() noexcept {
+    return detection.load(std::memory_order_acquire);
+}
+bool claim_detection() noexcept {
+    int expected = not_detected;
+    return detection.compare_exchange_strong(expected, detecting, std::memory_order_acquire);
+}
+void detection_done() noexcept {
+    detection.store(ready, std::memory_order_release);
+}
+#endif
 } // namespace
 
 std::span<const Kernel> supported_kernels() noexcept {
-    if (detection.load(std::memory_order_acquire) != ready) {
-        int expected = not_detected;
-        if (detection.compare_exchange_strong(expected, detecting, std::memory_order_acquire)) {
+    if (detection_now() != ready) {
+        if (claim_detection()) {
             detected = detect_kernels();
-            detection.store(ready, std::memory_order_release);
+            detection_done();
         } else {
-            while (detection.load(std::memory_order_acquire) != ready) {
+            while (detection_now() != ready) {
             }
         }
     }

@@ -121,7 +121,13 @@ distribution_flags() { # distribution_flags SOURCE_DIR WORK_DIR
   cflags[opensuse]=$opensuse
   cxxflags[opensuse]=$opensuse
   ldflags[opensuse]='-flto=auto -Wl,-z,relro -Wl,-z,now'
-  for name in debian fedora arch opensuse; do
+  # A debug build (DEB_BUILD_OPTIONS=noopt gives -O0) with the assertions:
+  # at -O0 nothing is inlined, so any std:: member that checks its
+  # arguments (std::atomic's memory orders) would call into libstdc++.
+  cflags[noopt]="$(DEB_BUILD_OPTIONS=noopt dpkg-buildflags --get CPPFLAGS) $(DEB_BUILD_OPTIONS=noopt dpkg-buildflags --get CFLAGS)"
+  cxxflags[noopt]="$(DEB_BUILD_OPTIONS=noopt dpkg-buildflags --get CPPFLAGS) $(DEB_BUILD_OPTIONS=noopt dpkg-buildflags --get CXXFLAGS) -Wp,-D_GLIBCXX_ASSERTIONS"
+  ldflags[noopt]=$(DEB_BUILD_OPTIONS=noopt dpkg-buildflags --get LDFLAGS)
+  for name in debian fedora arch opensuse noopt; do
     step "the static library built with $name's default flags, linked by cc into a C program"
     # On one line each (written above on several), as the build reads them.
     cflags[$name]=$(xargs <<<"${cflags[$name]}")
@@ -132,9 +138,10 @@ distribution_flags() { # distribution_flags SOURCE_DIR WORK_DIR
     CFLAGS=${cflags[$name]} CXXFLAGS=${cxxflags[$name]} LDFLAGS=${ldflags[$name]} \
       build_library "$source" "$work/$name-build" -DCMAKE_BUILD_TYPE=None -DTAGCASE_BUILD_PROGRAM=OFF
     install_in_order "$work/$name" "$work/$name-build"
-    # Nothing of namespace std or the C++ runtime, referenced or defined
-    # (a checked index's libstdc++ call would show here first).
-    if nm "$work/$name/lib/libtagcase.a" 2>/dev/null | grep -E ' (_ZN?K?St|__cxa|__gxx)'; then
+    # No reference to namespace std or the C++ runtime (a checked index's
+    # libstdc++ call would show here first); at -O0 the library holds its
+    # own weak copies of std's inline functions, which need nothing.
+    if nm -u "$work/$name/lib/libtagcase.a" 2>/dev/null | grep -E ' (_ZN?K?St|__cxa|__gxx)'; then
       fail "built with $name's flags, libtagcase.a needs the C++ runtime (above)"
     fi
     # shellcheck disable=SC2046,SC2086 # the flags and pkg-config's are words
