@@ -69,8 +69,10 @@ def stable_abi_symbols(path=None):
 
 
 def interpreter_symbols(module):
-    """The symbols MODULE takes from the interpreter: undefined, not weak,
-    and without a version (every symbol of the C library has one)."""
+    """The symbols MODULE takes from the interpreter: undefined and without
+    a version (every symbol of the C library has one); weak ones too where
+    they are Python's (a weak reference is still a use where it resolves),
+    but not the C runtime's own weak hooks (__gmon_start__, _ITM_*)."""
     listing = subprocess.run(
         ["readelf", "--dyn-syms", "--wide", module], check=True, capture_output=True, text=True, env={"LC_ALL": "C"}
     ).stdout
@@ -78,9 +80,10 @@ def interpreter_symbols(module):
     for line in listing.splitlines():
         # Num: Value Size Type Bind Vis Ndx Name
         fields = line.split()
-        if len(fields) >= 8 and fields[0].endswith(":") and fields[6] == "UND" and fields[4] != "WEAK":
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[6] == "UND":
             name = fields[7]
-            if "@" not in name:
+            python_name = re.match(r"_?Py", name) is not None
+            if "@" not in name and (fields[4] != "WEAK" or python_name):
                 symbols.add(name)
     return symbols
 

@@ -410,6 +410,15 @@ def open(
     errors: str | None = None,
     newline: str | None = None,
 ) -> io.TextIOWrapper: ...
+@overload
+def open(
+    file: _File,
+    mode: str,
+    *,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+) -> ConvertingReader | ConvertingWriter | io.TextIOWrapper: ...
 
 
 def open(  # noqa: A001 - as gzip.open

@@ -355,11 +355,14 @@ def test_the_stable_abi_check_refuses_what_it_must(tmp_path):
     header = "#define Py_LIMITED_API 0x030B0000\n#include <Python.h>\n"
     keeps = "Py_ssize_t f(PyObject *text) { Py_ssize_t n; return PyUnicode_AsUTF8AndSize(text, &n) ? n : -1; }\n"
     include = f"-I{sysconfig.get_paths()['include']}"
-    for name, code in (("keeps", keeps), ("outside", keeps + OUTSIDE_THE_STABLE_ABI)):
+    # Declared weak, the function is still used wherever the interpreter has it.
+    weak = "__attribute__((weak))" + OUTSIDE_THE_STABLE_ABI
+    for name, code in (("keeps", keeps), ("outside", keeps + OUTSIDE_THE_STABLE_ABI), ("weak", keeps + weak)):
         (tmp_path / f"{name}.c").write_text(header + code)
         run("cc", "-shared", "-fPIC", include, "-o", tmp_path / f"{name}.abi3.so", tmp_path / f"{name}.c")
     assert stable_abi.outside(tmp_path / "keeps.abi3.so") == []
     assert stable_abi.outside(tmp_path / "outside.abi3.so") == ["PyUnicode_AsUTF8"]
+    assert stable_abi.outside(tmp_path / "weak.abi3.so") == ["PyUnicode_AsUTF8"]
     with pytest.raises(ValueError, match="outside CPython's stable ABI: PyUnicode_AsUTF8$"):
         stable_abi.check(tmp_path / "outside.abi3.so")
     stable_abi.check(tmp_path / "keeps.abi3.so")
