@@ -51,6 +51,7 @@ workers, which also need tagcase itself.
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import os
 import posixpath
 import re
@@ -104,7 +105,8 @@ def format_size(count: int) -> str:
         if value < 999.5:
             return f"{count:,} B" if unit == "B" else f"{value:.3g} {unit}"
         value /= 1000
-    return f"{value:,.3g} TB" if value < 1000 else f"{value:,.0f} TB"
+    # From 999.5 on, three figures would round up to "1e+03": whole numbers.
+    return f"{value:,.3g} TB" if value < 999.5 else f"{value:,.0f} TB"
 
 
 @dataclasses.dataclass
@@ -164,7 +166,7 @@ class _Jobs:
 @dataclasses.dataclass
 class _Split:
     job: _Job
-    final: Future
+    final: Any  # the future of its last task, once all are submitted
     futures: list[Future]
 
 
@@ -314,15 +316,21 @@ def submit_files(
     jobs = _plan(active, source, destination, options, run.id, run._report)
     submit: dict[str, Any] = {"pure": False, "retries": retries}
     small = [job for job in jobs if job.size <= split_above]
-    for batch in _batches(small, max(1, sum(active.nthreads().values()))):
-        future = active.submit(_convert_batch, _Jobs(batch), options, **submit)
-        run._batches.append((future, batch))
-        run.futures.append(future)
-    for job in jobs:
-        if job.size > split_above:
-            split = _submit_split(active, job, range_size, options, submit)
-            run._splits.append(split)
-            run.futures.append(split.final)
+    try:
+        for batch in _batches(small, max(1, sum(active.nthreads().values()))):
+            future = active.submit(_convert_batch, _Jobs(batch), options, **submit)
+            run._batches.append((future, batch))
+            run.futures.append(future)
+        for job in jobs:
+            if job.size > split_above:
+                split = _Split(job, None, [])
+                run._splits.append(split)  # before its tasks, so that cancel finds them all
+                _submit_split(active, split, range_size, options, submit)
+                run.futures.append(split.final)
+    except BaseException:
+        # Stopped while submitting (Ctrl+C): nothing of the run goes on.
+        run.cancel()
+        raise
     return run
 
 
@@ -407,7 +415,7 @@ def _plan(
     # (source, relative name, size, mtime_ns, inode) of each file.
     files: list[tuple[str, str, int, int, int]] = []
     if local:
-        paths = [os.path.realpath(os.path.abspath(item)) for item in items]
+        paths = [os.path.realpath(os.path.abspath(item.removeprefix("file://"))) for item in items]
         if single and os.path.isdir(paths[0]):
             root = paths[0]
             if output is not None and (output == root or output.startswith(root.rstrip(os.sep) + os.sep)):
@@ -420,6 +428,14 @@ def _plan(
     if output is not None:
         os.makedirs(output, exist_ok=True)
         _check_shared(client, output, run_id)
+    if output is not None and local:
+        # A destination over the sources' folder (or its parent) would put
+        # one file's output over another source: refused whole.
+        sources = {path for path, *_ in files}
+        for path, relative, *_ in files:
+            target = output + os.sep + relative.replace("/", os.sep)
+            if target in sources:
+                raise ValueError(f"tagcase.dask: the output for {path} would replace the source {target}")
     protocol = filesystem.protocol if isinstance(filesystem.protocol, str) else filesystem.protocol[0]
     jobs = []
     for path, relative, size, mtime_ns, inode in files:
@@ -557,8 +573,13 @@ def _remote(
 def _part_name(target: str, run_id: str) -> str:
     """The temporary name for ``target`` in this run: hidden, beside it."""
     folder, name = os.path.split(target)
-    short = os.fsdecode(os.fsencode(name)[:180])  # room for the rest within a name's 255 bytes
-    return os.path.join(folder, f".{short}.{run_id}{PART_SUFFIX}")
+    encoded = os.fsencode(name)
+    if len(encoded) > 180:
+        # Cut to leave room for the rest within a name's 255 bytes; names
+        # that share their start must still differ: a digest of the whole.
+        digest = hashlib.sha256(encoded).hexdigest()[:16]
+        name = os.fsdecode(encoded[:160]) + "~" + digest
+    return os.path.join(folder, f".{name}.{run_id}{PART_SUFFIX}")
 
 
 # --- Tasks (run on the workers) -----------------------------------------------
@@ -585,6 +606,7 @@ class _Source:
 
     def __init__(self, job: _Job, options: dict[str, Any]) -> None:
         self.job = job
+        self.options = options
         self.descriptor = -1
         self.remote: Any = None
         if "://" in job.source:
@@ -615,7 +637,7 @@ class _Source:
     def unchanged(self) -> bool:
         """Whether the file at the source's name is still as the client found it."""
         if self.remote is not None:
-            filesystem, path = fsspec.core.url_to_fs(self.job.source)
+            filesystem, path = fsspec.core.url_to_fs(self.job.source, **self.options)
             return int(filesystem.size(path)) == self.job.size == self.size
         try:
             now = os.stat(self.job.source)
@@ -758,18 +780,25 @@ def _convert_unchanged(job: _Job, options: dict[str, Any], checked: dict[str, bo
         return source.size
 
 
-def _submit_split(client: Any, job: _Job, range_size: int, options: dict[str, Any], submit: dict[str, Any]) -> _Split:
-    """Submits the tasks for one file cut into ranges."""
+def _submit_split(client: Any, split: _Split, range_size: int, options: dict[str, Any], submit: dict[str, Any]) -> None:
+    """Submits the tasks for one file cut into ranges, each in ``split.futures``
+    as soon as it is submitted."""
+    job = split.job
+
+    def task(function: Any, *arguments: Any) -> Future:
+        future: Future = client.submit(function, *arguments, **submit)
+        split.futures.append(future)
+        return future
+
     ranges = [(start, min(range_size, job.size - start)) for start in range(0, job.size, range_size)]
-    effects = [client.submit(_effect_of_range, job, start, length, options, **submit) for start, length in ranges]
-    states = client.submit(range_states, effects, **submit)
-    prepared = client.submit(_prepare_part, job, **submit)
+    effects = [task(_effect_of_range, job, start, length, options) for start, length in ranges]
+    states = task(range_states, effects)
+    prepared = task(_prepare_part, job)
     converted = [
-        client.submit(_convert_range, job, start, length, states, index, prepared, options, **submit)
+        task(_convert_range, job, start, length, states, index, prepared, options)
         for index, (start, length) in enumerate(ranges)
     ]
-    final = client.submit(_finish_part, job, prepared, converted, options, **submit)
-    return _Split(job, final, [*effects, states, prepared, *converted, final])
+    split.final = task(_finish_part, job, prepared, converted, options)
 
 
 def _effect_of_range(job: _Job, start: int, length: int, options: dict[str, Any]) -> RangeEffect:

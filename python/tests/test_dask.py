@@ -413,7 +413,7 @@ def test_cancelled_restarted_or_interrupted_runs_report_and_stop(cluster, corpus
 @pytest.mark.parametrize(
     "count, text",
     [(0, "0 B"), (999, "999 B"), (1000, "1 kB"), (1_234_567, "1.23 MB"), (52_400_000_000, "52.4 GB"),
-     (4_200_000_000_000, "4.2 TB"), (12_345_000_000_000_000, "12,345 TB")],
+     (4_200_000_000_000, "4.2 TB"), (999_600_000_000_000, "1,000 TB"), (12_345_000_000_000_000, "12,345 TB")],
 )
 def test_sizes_in_units(count, text):
     assert tagcase.dask.format_size(count) == text
@@ -422,3 +422,84 @@ def test_sizes_in_units(count, text):
 def test_report_in_words():
     report = tagcase.dask.Report(1, 1_500_000, [("a", "symbolic link")], [("b", "No space left on device")])
     assert str(report) == "1 file, 1.5 MB converted; 1 skipped: a: symbolic link; 1 failed: b: No space left on device"
+
+
+def test_long_names_that_share_their_start_keep_their_own_outputs(cluster, tmp_path):
+    # Temporary names are cut to fit a name's 255 bytes: names alike in their
+    # first 200 bytes must still get temporary files of their own.
+    generator = random.Random(32)
+    source, out = tmp_path / "src", tmp_path / "out"
+    source.mkdir()
+    expected = {}
+    for number, size in enumerate([5000, 6000, 3 << 20, (3 << 20) + 17]):
+        name = "p" * 200 + f"{number}.html"
+        data = markup(generator, size)
+        (source / name).write_bytes(data)
+        expected[name] = native(data)
+    report = tagcase.dask.convert_files(cluster, source, out, split_above=1 << 20, range_size=1 << 20)
+    assert (report.files, report.failures) == (4, [])
+    check_tree(out, expected)
+
+
+@pytest.mark.parametrize(
+    "sources, destination",
+    [
+        (["T/a.html", "T/x/a.html"], "T/x"),  # the list's common folder holds the destination
+        ("T/x", "T"),  # the destination holds the source folder
+    ],
+)
+def test_a_destination_whose_outputs_would_replace_sources_is_refused(cluster, tmp_path, sources, destination):
+    for name, text in [("T/a.html", b"<p class=one>one</p>"), ("T/x/a.html", b"<p class=two>two</p>"),
+                       ("T/x/x/a.html", b"<p class=three>three</p>")]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(text)
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*.html")}
+    given = [str(tmp_path / item) for item in sources] if isinstance(sources, list) else str(tmp_path / sources)
+    with pytest.raises(ValueError, match="would replace the source"):
+        tagcase.dask.convert_files(cluster, given, tmp_path / destination)
+    assert {path: path.read_bytes() for path in tmp_path.rglob("*.html")} == before
+
+
+def test_sources_as_urls_with_storage_options(cluster, tmp_path):
+    import zipfile
+
+    generator = random.Random(5)
+    first, second = markup(generator, 4000), markup(generator, 9000)
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.html").write_bytes(first)
+    report = tagcase.dask.convert_files(cluster, f"file://{tmp_path / 'src'}", tmp_path / "out1")
+    assert (report.files, report.failures) == (1, [])
+    assert (tmp_path / "out1" / "a.html").read_bytes() == native(first)
+    with zipfile.ZipFile(tmp_path / "in.zip", "w") as archive:
+        archive.writestr("d/b.html", second)
+    report = tagcase.dask.convert_files(cluster, "zip://d", tmp_path / "out2", storage_options={"fo": str(tmp_path / "in.zip")})
+    assert (report.files, report.failures) == (1, [])
+    assert (tmp_path / "out2" / "b.html").read_bytes() == native(second)
+
+
+def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path):
+    generator = random.Random(9)
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "big.html").write_bytes(markup(generator, 8 << 20))
+
+    class Interrupted:
+        """The client, with Ctrl+C arriving once some range tasks are submitted."""
+
+        def __init__(self, client):
+            self.client, self.submitted = client, 0
+
+        def __getattr__(self, name):
+            return getattr(self.client, name)
+
+        def submit(self, *arguments, **options):
+            self.submitted += 1
+            if self.submitted == 12:  # its temporary file's task is the tenth
+                raise KeyboardInterrupt
+            return self.client.submit(*arguments, **options)
+
+    with pytest.raises(KeyboardInterrupt):
+        tagcase.dask.submit_files(Interrupted(cluster), source, split_above=1 << 20, range_size=1 << 20)
+    wait_for(lambda: not any(cluster.processing().values()), "the cluster to be idle")
+    assert parts(tmp_path) == []
+    assert (source / "big.html").stat().st_size == 8 << 20
