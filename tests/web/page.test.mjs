@@ -856,7 +856,8 @@ test("keyboard alone: reach the paste area, the buttons and the file input with 
 
 test("accessibility (axe-core finds nothing), 320 pixels wide, light and dark, screenshots", async () => {
     const axe = readFileSync(join(sourceDir, "web", "node_modules", "axe-core", "axe.min.js"), "utf8");
-    const longName = join(work, "annual-report-of-the-northern-district-libraries-2026-with-appendices.html");
+    // No hyphen or space: nowhere the browser would break it by itself.
+    const longName = join(work, "AnnualReportOfTheNorthernDistrictLibraries2026WithAppendicesAndIndex.html");
     writeFileSync(longName, "<p>report</p>");
     for (const scheme of ["light", "dark"]) {
         for (const [label, width, height] of [["desktop", 1280, 900], ["phone", 320, 640]]) {
@@ -886,8 +887,14 @@ test("accessibility (axe-core finds nothing), 320 pixels wide, light and dark, s
                 [],
                 `${scheme}, ${label}`,
             );
-            const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+            let scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
             assert.ok(scrollWidth <= width, `${scheme}, ${label}: the page is ${scrollWidth} pixels wide`);
+            // Converted, the status line names the file: it wraps too.
+            await page.click("#convert-files");
+            await downloads(page, 1);
+            await page.waitForFunction(() => /offered/.test(document.getElementById("files-status").textContent));
+            scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+            assert.ok(scrollWidth <= width, `${scheme}, ${label}: converted, the page is ${scrollWidth} pixels wide`);
             if (label === "desktop") {
                 // Convert is in view without scrolling, and the folder option
                 // shows only where the browser can write to a folder.
