@@ -10,7 +10,7 @@
 /** The kernel that converts here: "simd128" where the runtime has WebAssembly SIMD, "scalar" where it has WebAssembly without SIMD, "javascript" where no WebAssembly may run. */
 export declare const kernel: "simd128" | "scalar" | "javascript";
 
-/** The version of the tagcase library inside, such as "1.4.0". */
+/** The version of the tagcase library inside, such as "1.5.0". */
 export declare const version: string;
 
 /** Bytes as the package takes them: a Uint8Array (or a Node Buffer), another ArrayBuffer view such as a DataView, or an ArrayBuffer. */

@@ -49,7 +49,7 @@ function cString(address) {
 
 /** The kernel that converts here: "simd128", "scalar" or "javascript". */
 const kernel = wasm ? cString(wasm.kernel_name()) : "javascript";
-/** The version of the tagcase library inside, such as "1.4.0". */
+/** The version of the tagcase library inside, such as "1.5.0". */
 const version = LIBRARY_VERSION;
 
 // The flags cross into the module as one number.
