@@ -48,21 +48,10 @@ function formatRate(bytes, milliseconds) {
     return perSecond >= 1e9 ? `, ${(perSecond / 1e9).toFixed(1)} GB/s` : `, ${(perSecond / 1e6).toFixed(0)} MB/s`;
 }
 const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
-const count = (n) => n.toLocaleString("en");
-
-// The page's one live region, hidden: what a screen reader says. The
-// visible status lines change as often as they like; this changes only
-// with news worth hearing (a batch's start, a summary every few seconds,
-// its end; copied, offered, pasted).
-const announcer = byId("announcer");
-const announce = (text) => {
-    announcer.textContent = text;
-};
 
 // --- Pasted text -------------------------------------------------------------
 
 const markup = byId("markup");
-const markupNote = byId("markup-note");
 const result = byId("result");
 const resultNote = byId("result-note");
 const pasteStatus = byId("paste-status");
@@ -70,15 +59,6 @@ const pasteStatus = byId("paste-status");
 // far: a pasted book stays quick to show. Copy and Download take it whole.
 const MARKED_CHARACTERS = 100_000;
 const SHOWN_CHARACTERS = 300_000;
-// A browser's own text box takes seconds to minutes to take in megabytes
-// (its layout and undo), during which the page answers nothing. A paste
-// longer than this is taken from the paste event instead: converted whole
-// in the worker, with the box showing its start.
-const LARGE_PASTE = 100_000;
-const PREVIEW_CHARACTERS = 10_000;
-const MARKUP_NOTE = markupNote.textContent;
-let pastedText = null; // the whole text while the box shows only its start
-const currentText = () => pastedText ?? markup.value;
 let converted = "";
 let convertedFrom = "";
 let sent = null; // the text the worker is converting, or null
@@ -106,6 +86,7 @@ function showConverted(text, output) {
     }
     fragment.append(output.slice(plainFrom, SHOWN_CHARACTERS));
     result.replaceChildren(fragment);
+    const count = (n) => n.toLocaleString("en");
     resultNote.textContent =
         text.length > SHOWN_CHARACTERS
             ? `Showing the first ${count(SHOWN_CHARACTERS)} of ${count(text.length)} characters, with the letters ` +
@@ -121,7 +102,7 @@ function sendText() {
     if (sent !== null) {
         return;
     }
-    sent = currentText();
+    sent = markup.value;
     worker.postMessage({ type: "text", text: sent });
 }
 
@@ -131,7 +112,7 @@ function receiveText(output) {
     converted = output;
     convertedFrom = text;
     showConverted(text, output);
-    if (currentText() !== text) {
+    if (markup.value !== text) {
         sendText();
         return;
     }
@@ -141,7 +122,7 @@ function receiveText(output) {
 
 // Resolves once the result is that of the text in the box.
 function upToDate() {
-    if (sent === null && convertedFrom === currentText()) {
+    if (sent === null && convertedFrom === markup.value) {
         return Promise.resolve();
     }
     sendText();
@@ -150,113 +131,25 @@ function upToDate() {
 
 markup.addEventListener("input", sendText);
 
-function tellPaste(text) {
-    pasteStatus.textContent = text;
-    announce(text);
-}
-
-function leavePreview() {
-    pastedText = null;
-    markupNote.textContent = MARKUP_NOTE;
-}
-
-// The box shows the start of `text`, all of it selected: the whole text is
-// what converts, and a key or a paste there replaces all of it.
-function showPreview(text) {
-    pastedText = text;
-    let end = Math.min(PREVIEW_CHARACTERS, text.length);
-    if (end < text.length && /[\uD800-\uDBFF]/.test(text[end - 1])) {
-        end -= 1; // never half a character
-    }
-    markup.value = text.slice(0, end);
-    markup.select();
-    markupNote.textContent =
-        `Pasted ${count(text.length)} characters: the box shows the first ${count(end)}, and all of them ` +
-        "convert; Copy and Download take them all. Typing or pasting here replaces them all.";
-    announce(`Pasted ${count(text.length)} characters; the box shows the first ${count(end)}.`);
-    sendText();
-}
-
-markup.addEventListener("paste", (event) => {
-    const pasted = event.clipboardData?.getData("text/plain") ?? "";
-    if (pastedText === null && markup.value.length + pasted.length <= LARGE_PASTE) {
-        return; // the box's own paste
-    }
-    event.preventDefault();
-    // As a text box would take it: line ends as LF.
-    const taken = pasted.replace(/\r\n?/g, "\n");
-    const text =
-        pastedText !== null
-            ? taken
-            : markup.value.slice(0, markup.selectionStart) + taken + markup.value.slice(markup.selectionEnd);
-    if (text.length > LARGE_PASTE) {
-        showPreview(text);
-        return;
-    }
-    leavePreview();
-    markup.value = text;
-    markup.setSelectionRange(text.length, text.length);
-    sendText();
-});
-
-// While the box shows a preview, an edit replaces the whole text, as the
-// note says: the box holds only its start, so no edit could be placed in
-// the rest.
-markup.addEventListener("beforeinput", (event) => {
-    if (pastedText === null) {
-        return;
-    }
-    leavePreview();
-    if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
-        return; // the edit replaces the selection, which is all of it
-    }
-    event.preventDefault();
-    markup.value =
-        event.inputType === "insertLineBreak" || event.inputType === "insertParagraph"
-            ? "\n"
-            : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "");
-    sendText();
-});
-
 byId("copy").addEventListener("click", async () => {
     await upToDate();
-    const text = converted;
-    const copied = `Copied all ${count(text.length)} ${text.length === 1 ? "character" : "characters"}.`;
     try {
-        await navigator.clipboard.writeText(text);
-        tellPaste(copied);
-        return;
+        await navigator.clipboard.writeText(converted);
     } catch {
-        // Refused (no permission, or the click is too long ago for this
-        // browser): the copy command, handed the whole text, not the part
-        // the result shows.
+        // Without the clipboard interface: select the result and copy that.
+        const range = document.createRange();
+        range.selectNodeContents(result);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        document.execCommand("copy");
     }
-    let handed = false;
-    const handWhole = (event) => {
-        event.clipboardData.setData("text/plain", text);
-        event.preventDefault();
-        handed = true;
-    };
-    document.addEventListener("copy", handWhole);
-    let ran = false;
-    try {
-        ran = document.execCommand("copy");
-    } catch {
-        ran = false;
-    } finally {
-        document.removeEventListener("copy", handWhole);
-    }
-    tellPaste(
-        ran && handed
-            ? copied
-            : "Nothing copied: the browser refused the clipboard. Press Copy again, or use Download.",
-    );
+    pasteStatus.textContent = "Copied.";
 });
 
 byId("download").addEventListener("click", async () => {
     await upToDate();
     download(new Blob([converted], { type: "text/html" }), "converted.html");
-    tellPaste("Offered as a download: converted.html.");
+    pasteStatus.textContent = "Offered as a download: converted.html.";
 });
 
 // --- Files -------------------------------------------------------------------
@@ -293,7 +186,6 @@ function showChosen() {
             const name = document.createElement("span");
             name.className = "name";
             name.textContent = entry.path;
-            name.title = entry.path; // the whole path, where a narrow screen shows its start
             const state = document.createElement("span");
             state.textContent = formatSize(entry.file.size);
             const progress = document.createElement("progress");
@@ -308,21 +200,16 @@ function showChosen() {
     convertButton.disabled = chosen.length === 0;
 }
 
-function tellFiles(text) {
-    filesStatus.textContent = text;
-    announce(text);
-}
-
 function choose(entries, problem = "") {
     if (batch) {
-        tellFiles("Files are converting: cancel them, or wait for them to end, before choosing more.");
+        filesStatus.textContent = "Files are converting: cancel them, or wait for them to end, before choosing more.";
         return;
     }
     chosen = entries;
     showChosen();
     const summary =
         chosen.length === 0 ? "No files chosen." : `${plural(chosen.length, "file", "files")}, ${formatSize(totalSize())}.`;
-    tellFiles(problem ? `${problem} ${summary}` : summary);
+    filesStatus.textContent = problem ? `${problem} ${summary}` : summary;
 }
 
 // Enter opens the file chooser too, as it presses every other control here
@@ -371,18 +258,9 @@ async function filesUnder(entry, prefix, unreadable) {
 }
 
 // Files dropped anywhere on the page are converted, never opened by the
-// browser in place of the page. Text dropped into the Markup box is the
-// box's, as in any text box; dropped anywhere else, it changes nothing.
-const carriesFiles = (event) => [...(event.dataTransfer?.types ?? [])].includes("Files");
+// browser in place of the page.
 document.addEventListener("dragover", (event) => {
-    if (event.target === markup && !carriesFiles(event)) {
-        return;
-    }
     event.preventDefault();
-    if (!carriesFiles(event)) {
-        event.dataTransfer.dropEffect = "none";
-        return;
-    }
     document.body.classList.add("dragging");
 });
 document.addEventListener("dragleave", (event) => {
@@ -391,14 +269,11 @@ document.addEventListener("dragleave", (event) => {
     }
 });
 document.addEventListener("drop", async (event) => {
-    document.body.classList.remove("dragging");
-    if (!carriesFiles(event)) {
-        if (event.target !== markup) {
-            event.preventDefault();
-        }
-        return;
-    }
     event.preventDefault();
+    document.body.classList.remove("dragging");
+    if (event.target === markup && !event.dataTransfer.files.length) {
+        return; // text dropped into the box is the box's
+    }
     const items = [...event.dataTransfer.items].filter((item) => item.kind === "file");
     const entries = items.map((item) => item.webkitGetAsEntry?.()).filter(Boolean);
     const unreadable = [];
@@ -438,11 +313,10 @@ convertButton.addEventListener("click", async () => {
     const how = document.querySelector('input[name="save"]:checked').value;
     const zip = how === "download" && chosen.length > 1;
     if (how === "download" && totalSize() > DOWNLOAD_LIMIT) {
-        tellFiles(
+        filesStatus.textContent =
             `${formatSize(totalSize())} is more than this browser can be trusted to download ` +
-                `(${formatSize(DOWNLOAD_LIMIT)}): ` +
-                (canPickFolder ? "choose “straight into a folder I choose”." : "convert fewer or smaller files at a time."),
-        );
+            `(${formatSize(DOWNLOAD_LIMIT)}): ` +
+            (canPickFolder ? "choose “straight into a folder I choose”." : "convert fewer or smaller files at a time.");
         return;
     }
     let folder = null;
@@ -450,20 +324,14 @@ convertButton.addEventListener("click", async () => {
         try {
             folder = await window.showDirectoryPicker({ mode: "readwrite" });
         } catch {
-            tellFiles("No folder chosen: nothing converted.");
+            filesStatus.textContent = "No folder chosen: nothing converted.";
             return;
         }
     }
-    batch = { how, zip, done: 0, failed: 0, cancelled: 0, zipped: 0, started: [], announced: performance.now() };
+    batch = { how, zip, done: 0, failed: 0, cancelled: 0, zipped: 0, started: [] };
     showChosen(); // fresh progress bars
-    if (zip) {
-        // Each bar: reading and converting, then compressing into the zip.
-        for (const entry of chosen) {
-            entry.view.progress.max = 2 * Math.max(entry.file.size, 1);
-        }
-    }
     setRunning(true);
-    tellFiles(`Converting ${plural(chosen.length, "file", "files")}…`);
+    filesStatus.textContent = `Converting ${plural(chosen.length, "file", "files")}…`;
     worker.postMessage({ type: "batch", entries: chosen.map(({ file, path }) => ({ file, path })), how, folder });
 });
 
@@ -519,18 +387,6 @@ function batchSummary(message) {
     return batch.done ? `${chosen[0].path}: converted and offered as a download.` : `Nothing saved.${failed}`;
 }
 
-// At most one summary every few seconds while a batch runs: one per file
-// would talk over itself.
-const ANNOUNCE_EVERY = 5000;
-function announceProgress() {
-    if (performance.now() - batch.announced < ANNOUNCE_EVERY) {
-        return;
-    }
-    batch.announced = performance.now();
-    const finished = batch.done + batch.failed + batch.cancelled;
-    announce(`${finished} of ${plural(chosen.length, "file", "files")} done so far.`);
-}
-
 worker.onmessage = ({ data }) => {
     if (data.type === "text") {
         receiveText(data.converted);
@@ -545,19 +401,12 @@ worker.onmessage = ({ data }) => {
         filesStatus.textContent = `Converting ${data.index + 1} of ${chosen.length}: ${chosen[data.index].path}`;
     } else if (data.type === "progress") {
         const entry = chosen[data.index];
-        if (data.compressed === undefined) {
-            entry.view.progress.value = data.done;
-            entry.view.state.textContent =
-                `${formatSize(data.done)} of ${formatSize(entry.file.size)}` +
-                formatRate(data.done, performance.now() - batch.started[data.index]);
-        } else {
-            entry.view.progress.value = Math.max(entry.file.size, 1) + data.compressed;
-            entry.view.state.textContent = `compressing into the zip: ${formatSize(data.compressed)} of ${formatSize(entry.file.size)}`;
-        }
-        announceProgress();
+        entry.view.progress.value = data.done;
+        entry.view.state.textContent =
+            `${formatSize(data.done)} of ${formatSize(entry.file.size)}` +
+            formatRate(data.done, performance.now() - batch.started[data.index]);
     } else if (data.type === "file-done") {
         fileDone(data);
-        announceProgress();
     } else if (data.type === "download") {
         download(data.blob, data.name);
         if (batch.zip) {
@@ -577,7 +426,7 @@ worker.onmessage = ({ data }) => {
                 }
             }
         }
-        tellFiles(batchSummary(data));
+        filesStatus.textContent = batchSummary(data);
         batch = null;
         setRunning(false);
     }

@@ -7,9 +7,8 @@
 //                                            how: "download" or "folder"
 //   { type: "cancel" }                      stop the batch running
 // Messages out: "text" with the result; for a batch "file-start",
-// "progress" (bytes read, or with `compressed` bytes compressed into the
-// zip), "file-done" (with outcome "done", "failed" or "cancelled" and a
-// reason), "download" (a Blob and its name) and "batch-done".
+// "progress", "file-done" (with outcome "done", "failed" or "cancelled"
+// and a reason), "download" (a Blob and its name) and "batch-done".
 
 const PROGRESS_EVERY = 100; // milliseconds between progress messages
 let running = null; // the AbortController of the batch running
@@ -33,24 +32,9 @@ class ReadFailure extends Error {
     }
 }
 
-// A file whose length differs from the one it had when it was chosen: a
-// browser reads on to whatever end the file has now, so a file truncated or
-// rewritten half-way would otherwise be saved cut short and called whole.
-class ChangedFailure extends Error {
-    constructor(chosenSize, readSize) {
-        super(
-            `changed while it was read (${chosenSize} bytes when chosen, ${readSize}` +
-                `${readSize > chosenSize ? " or more" : ""} read): nothing saved of it`,
-        );
-    }
-}
-
-// The file's bytes, converted, counting them as they pass. The stream
-// fails, rather than ends, when the bytes read are not the file's chosen
-// length, so that nothing is committed from a file that changed.
+// The file's bytes, converted, counting them as they pass.
 function convertedStream(file, onBytes) {
     const reader = file.stream().getReader();
-    let read = 0;
     const source = new ReadableStream({
         async pull(controller) {
             let result;
@@ -60,19 +44,11 @@ function convertedStream(file, onBytes) {
                 throw new ReadFailure(error);
             }
             if (result.done) {
-                if (read !== file.size) {
-                    throw new ChangedFailure(file.size, read);
-                }
                 controller.close();
-                return;
+            } else {
+                onBytes(result.value.length);
+                controller.enqueue(result.value);
             }
-            read += result.value.length;
-            if (read > file.size) {
-                reader.cancel().catch(() => {});
-                throw new ChangedFailure(file.size, read);
-            }
-            onBytes(result.value.length);
-            controller.enqueue(result.value);
         },
         cancel(reason) {
             return reader.cancel(reason);
@@ -114,49 +90,13 @@ async function saveIntoFolder(folder, entry, stream, signal) {
 }
 
 function describeFailure(error) {
-    if (error instanceof ReadFailure || error instanceof ChangedFailure) {
+    if (error instanceof ReadFailure) {
         return error.message;
     }
     if (error?.name === "QuotaExceededError") {
         return "could not be saved: the disk is full";
     }
     return `could not be saved: ${error?.message || error}`;
-}
-
-// Compression takes seconds for a large file: it goes in small steps,
-// letting messages (Cancel) in between them, and says how far it is.
-const COMPRESS_STEP = 256 * 1024;
-// A message to itself rather than a timer, which browsers hold back for
-// milliseconds when timers nest.
-const turns = new MessageChannel();
-const waitingTurns = [];
-turns.port1.onmessage = () => waitingTurns.shift()?.();
-const yieldToMessages = () =>
-    new Promise((resolve) => {
-        waitingTurns.push(resolve);
-        turns.port2.postMessage(null);
-    });
-async function compress(member, chunks, signal, onProgress) {
-    const total = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-    if (total === 0) {
-        member.push(new Uint8Array(0), true);
-        return;
-    }
-    let compressed = 0;
-    let reported = performance.now();
-    for (const chunk of chunks) {
-        for (let start = 0; start < chunk.length; start += COMPRESS_STEP) {
-            const piece = chunk.subarray(start, start + COMPRESS_STEP);
-            compressed += piece.length;
-            member.push(piece, compressed === total);
-            await yieldToMessages();
-            signal.throwIfAborted();
-            if (performance.now() - reported >= PROGRESS_EVERY) {
-                reported = performance.now();
-                onProgress(compressed);
-            }
-        }
-    }
 }
 
 async function runBatch({ entries, how, folder }) {
@@ -202,9 +142,10 @@ async function runBatch({ entries, how, folder }) {
                 const chunks = await collect(stream, signal);
                 const member = new fflate.ZipDeflate(entry.path, { level: 6 });
                 archive.add(member);
-                await compress(member, chunks, signal, (compressed) =>
-                    self.postMessage({ type: "progress", index, done, compressed }),
-                );
+                chunks.forEach((chunk, k) => member.push(chunk, k === chunks.length - 1));
+                if (chunks.length === 0) {
+                    member.push(new Uint8Array(0), true);
+                }
                 zip.members += 1;
             } else {
                 const chunks = await collect(stream, signal);
