@@ -396,18 +396,34 @@ def test_cancelled_restarted_or_interrupted_runs_report_and_stop(cluster, corpus
     wait_for(lambda: not any(cluster.processing().values()), "the cluster to be idle")
     assert parts(tmp_path) == []
 
-    # The cluster restarted mid-run: a report.
-    run = tagcase.dask.submit_files(cluster, work, tmp_path / "out3", split_above=1 << 20, range_size=1 << 20)
-    cluster.restart(timeout=WAIT)
-    report = run.report()
-    assert report.files + len(report.failures) == everything
-    cluster.wait_for_workers(2, timeout=WAIT)
     # The same again completes, and the progress bar sees its futures.
     run = tagcase.dask.submit_files(cluster, work, tmp_path / "out3", split_above=1 << 20, range_size=1 << 20)
     distributed.progress(run.futures, notebook=False)
     report = run.report()
     assert (report.files, report.failures) == (everything, [])
     assert parts(tmp_path) == []
+
+
+def test_a_cluster_restarted_mid_run_gives_a_report(corpus, tmp_path):
+    # On a cluster of its own: a restarted worker may be slow to come back
+    # (or, now and then, not come back) on a busy machine, which must not
+    # hold up the other tests.
+    tree, _, big, _ = corpus
+    work = tmp_path / "work"
+    subprocess.run(["cp", "-r", str(tree), str(work)], check=True)
+    subprocess.run(["cp", str(big), str(work / "big.html")], check=True)
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=50
+    )
+    try:
+        with distributed.Client(cluster) as client:
+            client.wait_for_workers(2, timeout=WAIT)
+            run = tagcase.dask.submit_files(client, work, tmp_path / "out", split_above=1 << 20, range_size=1 << 20)
+            client.restart(timeout=WAIT, wait_for_workers=False)
+            report = run.report()
+            assert report.files + len(report.failures) == 301
+    finally:
+        cluster.close()
 
 
 @pytest.mark.parametrize(
