@@ -75,9 +75,9 @@ def rate(size, figure):
 def load_abi3(build):
     """The stable-ABI module, loaded beside the version-specific one."""
     path = os.path.join(build, "python", "abi3", "tagcase", "_tagcase.abi3.so")
-    spec = importlib.util.spec_from_file_location("tagcase_abi3._tagcase", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tagcase_abi3._tagcase", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -92,7 +92,7 @@ run_consumers() { # run_consumers BUILD
 # libstdc++, and LTO moves code between objects. Debian's flags are what
 # dpkg-buildflags gives here; the others as each distribution documents its
 # defaults: Fedora's redhat-rpm-config (%build_cflags, %build_ldflags; its
-# compiler spec files, which add -fPIE and -pie and annotate, are Fedora's
+# compiler configuration files, which add -fPIE and -pie and annotate, are Fedora's
 # own, so -fPIE and -pie stand in for them), Arch's makepkg.conf (CFLAGS,
 # CXXFLAGS, LDFLAGS, LTOFLAGS) and openSUSE's %optflags.
 distribution_flags() { # distribution_flags SOURCE_DIR WORK_DIR
