@@ -155,23 +155,65 @@ static PyObject* str_isascii;
 
 enum str_encoding { LATIN_1, ASCII, UTF_8 };
 
+/* Scratch memory for the converted copy that Python then reads into the new
+   str. Memory fresh from the system costs a page fault per page the first
+   time it is written, which for a str of a megabyte cost many times the
+   conversion (and the allocator hands a buffer that large back to the
+   system when it is freed): so one buffer is kept between calls, up to
+   SCRATCH_KEPT_UP_TO bytes. It is taken and given back with the GIL held: a
+   thread converting without the GIL has it to itself, and another thread
+   meanwhile gets memory of its own. */
+#define SCRATCH_KEPT_UP_TO ((size_t)4 << 20)
+
+struct scratch {
+    void* memory;
+    size_t size;
+};
+
+static struct scratch kept_scratch;
+
+static struct scratch take_scratch(size_t size) {
+    struct scratch taken = kept_scratch;
+    if (taken.memory != NULL && taken.size >= size) {
+        kept_scratch.memory = NULL;
+        return taken;
+    }
+    taken.size = size > 0 ? size : 1;
+    taken.memory = malloc(taken.size);
+    if (taken.memory == NULL) {
+        PyErr_NoMemory();
+    } else {
+        prefer_huge_pages(taken.memory, (Py_ssize_t)taken.size);
+    }
+    return taken;
+}
+
+static void give_back_scratch(struct scratch given) {
+    if (given.size <= SCRATCH_KEPT_UP_TO && (kept_scratch.memory == NULL || kept_scratch.size < given.size)) {
+        free(kept_scratch.memory);
+        kept_scratch = given;
+    } else {
+        free(given.memory);
+    }
+}
+
 /* Converts `size` bytes of a str's encoding into a new buffer, decoded as a
    str (UTF-8 with surrogatepass: a str may hold lone surrogates, which
    round-trip). */
 static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded, Py_ssize_t size,
                                       enum str_encoding encoding) {
-    char* converted = malloc(size > 0 ? (size_t)size : 1);
-    if (converted == NULL) {
-        return PyErr_NoMemory();
+    struct scratch scratch = take_scratch((size_t)size);
+    if (scratch.memory == NULL) {
+        return NULL;
     }
-    prefer_huge_pages(converted, size);
+    const char* converted = scratch.memory;
     PyObject* result = NULL;
-    if (convert_units(state, 1, encoded, converted, size) == 0) {
+    if (convert_units(state, 1, encoded, scratch.memory, size) == 0) {
         result = encoding == LATIN_1 ? PyUnicode_DecodeLatin1(converted, size, NULL)
                  : encoding == ASCII ? PyUnicode_DecodeASCII(converted, size, NULL)
                                      : PyUnicode_DecodeUTF8(converted, size, "surrogatepass");
     }
-    free(converted);
+    give_back_scratch(scratch);
     return result;
 }
 
@@ -189,17 +231,17 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
     if ((size_t)size > SIZE_MAX / sizeof(wchar_t)) {
         return PyErr_NoMemory();
     }
-    wchar_t* units = malloc((size_t)size * sizeof(wchar_t) + sizeof(wchar_t));
-    if (units == NULL) {
-        return PyErr_NoMemory();
+    struct scratch scratch = take_scratch((size_t)size * sizeof(wchar_t) + sizeof(wchar_t));
+    if (scratch.memory == NULL) {
+        return NULL;
     }
-    prefer_huge_pages(units, size * (Py_ssize_t)sizeof(wchar_t));
+    wchar_t* units = scratch.memory;
     PyObject* result = NULL;
     if (PyUnicode_AsUCS4(text, (Py_UCS4*)(void*)units, size + 1, 1) != NULL && PyErr_CheckSignals() == 0 &&
         convert_units(state, 4, units, convert ? units : NULL, size) == 0) {
         result = convert ? PyUnicode_FromWideChar(units, size) : Py_NewRef(Py_None);
     }
-    free(units);
+    give_back_scratch(scratch);
     return result;
 }
 #else

@@ -253,6 +253,42 @@ def test_the_gil_is_released_while_a_large_input_converts():
     assert results["a"] == results["b"] == tagcase.convert(data)
 
 
+def test_threads_converting_str_at_once_each_get_their_own_result():
+    # The stable-ABI module converts a str through scratch memory that it
+    # keeps between calls and uses without the GIL: threads converting at
+    # the same time, at sizes below and above what it keeps, must never see
+    # each other's. (The version-specific module runs the same test.)
+    def markup(word, size):
+        return (f'<p class="{word}">{word} <{word}>x</{word}></p>\n' * (size // 20))[:size]
+
+    texts = [
+        markup("abc", 100_000),
+        markup("def", 1 << 20),
+        markup("ghi", 3 << 20),
+        markup("jkl", 5 << 20),
+        # A lone surrogate: code points go through a wider copy.
+        markup("mno", 200_000) + "\ud800" + markup("pqr", 100),
+    ]
+    expected = [
+        tagcase.convert(text.encode("utf-8", "surrogatepass")).decode("utf-8", "surrogatepass") for text in texts
+    ]
+    assert all(result != text for result, text in zip(expected, texts))
+    failures = []
+
+    def convert_each(offset):
+        for round_number in range(200):
+            index = (offset + round_number) % len(texts)
+            if tagcase.convert(texts[index]) != expected[index]:
+                failures.append((offset, round_number, index))
+
+    threads = [threading.Thread(target=convert_each, args=(offset,)) for offset in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
 def test_the_stubs_agree_with_the_module(tmp_path):
     # stubtest (Debian's python3-mypy) imports the module and compares every
     # function's text signature and every name with the stubs. The allowlist
