@@ -46,8 +46,19 @@ version=${TAGCASE_PACKAGE_VERSION:-$project_version}
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 umask 022
 
+# Everything is made under temporary names (the wheels in $work, the
+# archive and the copies beside their final names in OUT_DIR) and renamed
+# when all of it is complete: a failure (a full disk) leaves no cut file
+# under a final name, and removes what it made.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+parts=()
+trap 'rm -rf "$work" "${parts[@]}"' EXIT
+# new_part FINAL: a temporary file beside FINAL, in the variable part.
+new_part() {
+  part=$(mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX")
+  parts+=("$part")
+  chmod 0644 "$part"
+}
 
 # The package's metadata as setuptools writes it into an sdist.
 "$python" setup.py -q egg_info --egg-base "$work" >"$work/egg_info.log" 2>&1 || {
@@ -57,17 +68,19 @@ trap 'rm -rf "$work"' EXIT
 cp "$work/tagcase.egg-info/PKG-INFO" "$work/PKG-INFO"
 
 archive=$out/tagcase-$version.tar.gz
+new_part "$archive"
+archive_part=$part
 if [[ $worktree == yes ]]; then
   touch -d "@$SOURCE_DATE_EPOCH" "$work/PKG-INFO"
   { git ls-files -z && printf '%s\0' "$work/PKG-INFO"; } |
     tar --null -T - --transform "s,^$work/,,;s,^,tagcase-$version/," --absolute-names --sort=name \
       --owner=0 --group=0 --numeric-owner --mode=u+rw,go+r,go-w --mtime="@$SOURCE_DATE_EPOCH" \
-      --format=gnu -cf - | gzip -9n >"$archive"
+      --format=gnu -cf - | gzip -9n >"$archive_part"
 else
   # Git's settings must not reach the archive: plain modes, line ends as
   # committed.
   git -c core.autocrlf=false -c core.eol=lf -c tar.umask=0022 archive --format=tar \
-    --prefix="tagcase-$version/" --add-file="$work/PKG-INFO" HEAD | gzip -9n >"$archive"
+    --prefix="tagcase-$version/" --add-file="$work/PKG-INFO" HEAD | gzip -9n >"$archive_part"
 fi
 
 # A wheel, from the archive as pip would build it from the sdist, each in
@@ -76,7 +89,7 @@ build_wheel() { # build_wheel NAME [VARIABLE=VALUE...]: the build's environment
   local name=$1
   shift
   mkdir -p "$work/$name"
-  tar -xzf "$archive" -C "$work/$name"
+  tar -xzf "$archive_part" -C "$work/$name"
   (cd "$work/$name/tagcase-$version" &&
     env "$@" "$python" -m build --wheel --no-isolation --outdir "$work/$name/wheel" >"$work/$name.log" 2>&1) || {
     cat "$work/$name.log" >&2
@@ -108,5 +121,13 @@ if [[ $arm64 == yes && $failed == no ]]; then
   for build in "${builds[@]}"; do wait "$build" || failed=yes; done
 fi
 [[ $failed == no ]] || exit 1
-mv "$work"/*/wheel/*.whl "$out/"
+finished=()
+for wheel in "$work"/*/wheel/*.whl; do
+  new_part "$out/$(basename "$wheel")"
+  cp "$wheel" "$part"
+  finished+=("$part" "$out/$(basename "$wheel")")
+done
+mv -f "$archive_part" "$archive"
+for ((i = 0; i < ${#finished[@]}; i += 2)); do mv -f "${finished[i]}" "${finished[i + 1]}"; done
+parts=()
 echo "python_dist.sh: $(basename "$archive") and $(cd "$out" && ls ./*.whl | sed 's,^\./,,' | tr '\n' ' ')"

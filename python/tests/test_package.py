@@ -439,3 +439,32 @@ def test_the_installed_types_serve_a_strict_project(dist, tmp_path):
     bad = subprocess.run([*mypy, tmp_path / "bad.py"], capture_output=True, text=True, cwd=tmp_path)
     assert bad.returncode == 1, bad.stdout + bad.stderr
     assert bad.stdout.count("error:") == 3, bad.stdout
+
+
+@pytest.mark.parametrize("filled_by", ["the source archive", "a wheel"])
+def test_a_full_disk_leaves_no_cut_file_under_a_final_name(dist, tmp_path, filled_by):
+    # A file system of its own (tmpfs) sized from the files the fixture
+    # made: too small for the archive, or holding the archive but not the
+    # wheels. Whatever fails, the folder must hold nothing: no archive or
+    # wheel cut short under the name a user would install from, no
+    # temporary file either.
+    sdist, wheels = dist
+    smallest_wheel = min(wheel.stat().st_size for wheel in wheels.values())
+    size = sdist.stat().st_size // 2 if filled_by == "the source archive" else sdist.stat().st_size + smallest_wheel // 2
+    out = tmp_path / "disk"
+    out.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(out)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.fail(f"cannot mount a small tmpfs (the test needs root): {mounted.stderr.decode().strip()}")
+    try:
+        made = subprocess.run(
+            ["bash", SOURCE_DIR / "scripts" / "python_dist.sh", "--worktree", out],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, TAGCASE_PACKAGE_VERSION=SNAPSHOT),
+        )
+        assert made.returncode != 0, made.stdout
+        assert "No space left on device" in made.stderr
+        assert sorted(path.name for path in out.iterdir()) == []
+    finally:
+        subprocess.run(["umount", str(out)], check=True)
