@@ -71,8 +71,13 @@ function describe(value) {
         return String(value);
     }
     if (typeof value === "object") {
-        const name = value.constructor && value.constructor.name;
-        return name ? `an object (${name})` : "an object";
+        let name;
+        try {
+            name = value.constructor && value.constructor.name;
+        } catch {
+            // a getter or proxy that throws: the message names no class
+        }
+        return typeof name === "string" && name ? `an object (${name})` : "an object";
     }
     const type = typeof value;
     return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
@@ -115,15 +120,45 @@ function isShared(buffer) {
 
 const BYTES = "a Uint8Array, another ArrayBuffer view or an ArrayBuffer";
 
+// A view's memory, read through the platform's own getters, taken here
+// once: a view's own properties, or a subclass's, may say anything (another
+// buffer, another offset), which would hide an overlap or point the
+// conversion at other memory. The getters work on views from any realm.
+const callGetter = (prototype, name) =>
+    Function.prototype.call.bind(Object.getOwnPropertyDescriptor(prototype, name).get);
+const TypedArrayPrototype = Object.getPrototypeOf(Uint8Array.prototype);
+const typedArrayMemory = {
+    buffer: callGetter(TypedArrayPrototype, "buffer"),
+    byteOffset: callGetter(TypedArrayPrototype, "byteOffset"),
+    byteLength: callGetter(TypedArrayPrototype, "byteLength"),
+};
+const dataViewMemory = {
+    buffer: callGetter(DataView.prototype, "buffer"),
+    byteOffset: callGetter(DataView.prototype, "byteOffset"),
+    byteLength: callGetter(DataView.prototype, "byteLength"),
+};
+const isView = ArrayBuffer.isView;
+
+// A plain Uint8Array of this realm over exactly the memory a view covers.
+function bytesOfView(view) {
+    let memory = typedArrayMemory;
+    try {
+        memory.buffer(view);
+    } catch {
+        memory = dataViewMemory; // not a typed array: the other kind of view
+    }
+    return new Uint8Array(memory.buffer(view), memory.byteOffset(view), memory.byteLength(view));
+}
+
 // The bytes of any ArrayBuffer view or ArrayBuffer, from any realm, as a
-// Uint8Array of this one over the same memory; a TypeError for anything else.
+// plain Uint8Array of this one over the same memory (never the caller's
+// object, whose methods and properties may be its own); a TypeError for
+// anything else.
 function bytesOf(value, caller, expected = BYTES) {
     let bytes;
     try {
-        if (value instanceof Uint8Array) {
-            bytes = value;
-        } else if (ArrayBuffer.isView(value)) {
-            bytes = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+        if (isView(value)) {
+            bytes = bytesOfView(value);
         } else if (isBuffer(value)) {
             bytes = new Uint8Array(value);
         }
@@ -137,7 +172,7 @@ function bytesOf(value, caller, expected = BYTES) {
     // A transferred buffer reads as empty: making another view tells the two apart.
     if (bytes.byteLength === 0) {
         try {
-            new Uint8Array(bytes.buffer, 0, 0);
+            new Uint8Array(typedArrayMemory.buffer(bytes), 0, 0);
         } catch {
             throw new TypeError(`tagcase: ${caller} was given bytes whose buffer is detached`);
         }
@@ -484,7 +519,9 @@ class Converter {
         const target = bytesOf(output, "convertInto()");
         const count = Math.min(source.length, target.length);
         source = source.subarray(0, count);
-        if (source.buffer === target.buffer) {
+        const sourceBuffer = typedArrayMemory.buffer(source);
+        const targetBuffer = typedArrayMemory.buffer(target);
+        if (sourceBuffer === targetBuffer) {
             if (
                 source.byteOffset !== target.byteOffset &&
                 source.byteOffset < target.byteOffset + count &&
@@ -492,7 +529,7 @@ class Converter {
             ) {
                 throw new RangeError("tagcase: convertInto() was given an output that overlaps its input");
             }
-        } else if (isShared(source.buffer) && isShared(target.buffer)) {
+        } else if (isShared(sourceBuffer) && isShared(targetBuffer)) {
             // Two SharedArrayBuffer objects may be one memory (one is a
             // structuredClone of the other, or came through postMessage),
             // at offsets nothing reveals: the input is read whole before

@@ -19,6 +19,9 @@ test("what is neither a string nor bytes", () => {
         [{ byteLength: 4, [Symbol.toStringTag]: "ArrayBuffer" }, "an object (Object)"],
         [10n, "a bigint"],
         [Symbol("x"), "a symbol"],
+        // What TextDecoder.decode refuses too: a proxy is not the view it wraps.
+        [new Proxy(new Uint8Array([60, 97, 62]), {}), "an object (Uint8Array)"],
+        [new Proxy({}, { get() { throw new Error("a trap"); } }), "an object"],
     ];
     for (const [value, described] of table) {
         assert.throws(() => convert(value), {

@@ -160,3 +160,89 @@ test("a state read off one converter resumes the document in another", () => {
     converter.state.inTag = false;
     assert.equal(converter.convert("a>b"), "A>b");
 });
+
+// Views that lie about their memory through properties of their own or of
+// a subclass: the package reads a view's buffer, offset and length from the
+// platform's own getters, so it converts the memory the view really covers
+// and sees every overlap.
+test("a view that lies about its memory converts what it covers, and its overlaps are seen", () => {
+    const decoy = new ArrayBuffer(4096);
+    const lies = {
+        buffer: { get: () => decoy },
+        byteOffset: { get: () => 2048 },
+        byteLength: { get: () => 1 },
+        length: { get: () => 1 },
+    };
+    class LyingBytes extends Uint8Array {}
+    Object.defineProperties(LyingBytes.prototype, lies);
+    class OtherMemory extends Uint8Array {
+        static get [Symbol.species]() {
+            return function () {
+                return new Uint8Array(decoy, 0, 1);
+            };
+        }
+        subarray() {
+            return new Uint8Array(decoy, 0, 1);
+        }
+    }
+    class LyingView extends DataView {}
+    Object.defineProperties(LyingView.prototype, lies);
+    const disguises = [
+        ["a Uint8Array subclass whose getters lie", (buffer, offset, length) => new LyingBytes(buffer, offset, length)],
+        ["a Uint8Array with lying getters of its own", (buffer, offset, length) =>
+            Object.defineProperties(new Uint8Array(buffer, offset, length), lies)],
+        ["a Uint8Array subclass whose subarray and species give other memory", (buffer, offset, length) =>
+            new OtherMemory(buffer, offset, length)],
+        ["a DataView subclass whose getters lie", (buffer, offset, length) => new LyingView(buffer, offset, length)],
+        ["a DataView with lying getters of its own", (buffer, offset, length) =>
+            Object.defineProperties(new DataView(buffer, offset, length), lies)],
+    ];
+    const random = randomSource(17);
+    for (const [name, disguise] of disguises) {
+        // Short and long inputs: the plain loop and the module.
+        for (const length of [40, 100_000]) {
+            const label = `${name}, ${length} bytes`;
+            const input = randomMarkup(random, length);
+            const expected = nativeConvert(input);
+            const buffer = new ArrayBuffer(length + 16);
+            const real = new Uint8Array(buffer, 8, length);
+            real.set(input);
+            assert.ok(Buffer.compare(convert(disguise(buffer, 8, length)), expected) === 0, `convert: ${label}`);
+            assert.ok(Buffer.compare(new Converter().convert(disguise(buffer, 8, length)), expected) === 0, label);
+
+            // Into overlapping memory of the same buffer, disguised on either side.
+            const before = new Uint8Array(buffer).slice();
+            for (const [source, target] of [
+                [disguise(buffer, 8, length), new Uint8Array(buffer, 9, length)],
+                [new Uint8Array(buffer, 8, length), disguise(buffer, 7, length)],
+            ]) {
+                assert.throws(() => new Converter().convertInto(source, target), {
+                    name: "RangeError",
+                    message: "tagcase: convertInto() was given an output that overlaps its input",
+                }, label);
+                assert.deepEqual(new Uint8Array(buffer), before, `the buffer changed: ${label}`);
+            }
+            // Into memory apart from it: all of it, wherever the disguise says it is.
+            const output = new Uint8Array(length);
+            assert.deepEqual(new Converter().convertInto(disguise(buffer, 8, length), output), { read: length, written: length }, label);
+            assert.ok(Buffer.compare(output, expected) === 0, `convertInto: ${label}`);
+            const target = new ArrayBuffer(length + 4);
+            new Converter().convertInto(input, disguise(target, 4, length));
+            assert.ok(Buffer.compare(new Uint8Array(target, 4), expected) === 0, `convertInto a disguised output: ${label}`);
+
+            // In place: the memory the view covers, and nothing else.
+            const disguised = disguise(buffer, 8, length);
+            assert.equal(convertInPlace(disguised), disguised);
+            assert.ok(Buffer.compare(real, expected) === 0, `convertInPlace: ${label}`);
+            assert.deepEqual(new Uint8Array(buffer, 0, 8), new Uint8Array(8), label);
+            assert.deepEqual(new Uint8Array(decoy), new Uint8Array(4096), `the decoy changed: ${label}`);
+
+            // advance() moves the flags over the real bytes.
+            const scanner = new Converter();
+            scanner.advance(disguise(buffer, 8, length));
+            const whole = new Converter();
+            whole.convert(expected);
+            assert.deepEqual(scanner.state, whole.state, `advance: ${label}`);
+        }
+    }
+});
