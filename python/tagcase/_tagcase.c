@@ -160,10 +160,10 @@ enum str_encoding { LATIN_1, ASCII, UTF_8 };
    time it is written, which for a str of a megabyte cost many times the
    conversion (and the allocator hands a buffer that large back to the
    system when it is freed): so one buffer is kept between calls, up to
-   SCRATCH_KEPT_UP_TO bytes. It is taken and given back with the GIL held: a
+   SCRATCH_KEPT_UP_TO bytes (the UCS-4 copy of 2 Mi code points). It is taken and given back with the GIL held: a
    thread converting without the GIL has it to itself, and another thread
    meanwhile gets memory of its own. */
-#define SCRATCH_KEPT_UP_TO ((size_t)4 << 20)
+#define SCRATCH_KEPT_UP_TO ((size_t)8 << 20)
 
 struct scratch {
     void* memory;
@@ -217,12 +217,13 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* A str that holds a lone surrogate, as UCS-4 in a buffer of ours: a copy
+/* A str of code points from 0x80 up, as UCS-4 in a buffer of ours: a copy
    out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
    macOS); else as UTF-8, where every code point from 0x80 up is bytes from
-   0x80 up, which the rule never changes (surrogatepass: the lone surrogates
+   0x80 up, which the rule never changes (surrogatepass: lone surrogates
    round-trip). */
 #if WCHAR_MAX > 0xFFFF
+#define WIDE_STR_IS_UCS4 1
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     const Py_ssize_t size = PyUnicode_GetLength(text);
     if (size < 0) {
@@ -245,6 +246,7 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
     return result;
 }
 #else
+#define WIDE_STR_IS_UCS4 0
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
     if (encoded == NULL) {
@@ -303,6 +305,19 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
     }
     const int is_ascii = ascii == Py_True;
     Py_DECREF(ascii);
+    if (!is_ascii && WIDE_STR_IS_UCS4) {
+        /* Wider copies than Python's own below, but into the kept scratch
+           memory: Python's copies, fresh memory allocated and freed on each
+           call, made the allocator give memory back to the system and fault
+           it in again, call after call (1 MiB: 10 to 100 times slower). */
+        const Py_ssize_t length = PyUnicode_GetLength(text);
+        if (length < 0) {
+            return NULL;
+        }
+        if ((size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
+            return convert_wide_str(state, text, convert);
+        }
+    }
     if (!is_ascii) {
         /* A Latin-1 str (code points below 256) is its own Latin-1 bytes,
            which Python copies out in one pass and reads back in one. */

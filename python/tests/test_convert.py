@@ -82,6 +82,12 @@ def test_str_of_every_width_by_code_points(text):
     # Long enough to convert without the GIL, and across stretches.
     long = text * 20_000
     assert tagcase.convert(long) == reference_str(long)
+    # Over 2 Mi code points, where the stable-ABI module takes other copies;
+    # the bytes of its UTF-8 are the reference (code points from 0x80 up are
+    # bytes from 0x80 up, which the rule never changes).
+    huge = text * (2_400_000 // len(text))
+    expected = tagcase.convert(huge.encode("utf-8", "surrogatepass")).decode("utf-8", "surrogatepass")
+    assert tagcase.convert(huge) == expected
 
 
 @settings(max_examples=200, deadline=None)
