@@ -238,7 +238,10 @@ def test_the_gil_is_released_while_a_large_input_converts():
     converting.sort()
     sleeping.sort()
     assert converting[1] > sleeping[1] / 8, f"counted {converting} while converting, {sleeping} while sleeping"
-    # Separate converters, one per thread, each exact.
+
+
+def test_converters_in_separate_threads_are_each_exact():
+    data = b"<td align=left>x</td>" * (4 << 20)
     results = {}
 
     def convert_in(name):

@@ -507,25 +507,6 @@ def test_a_1_gib_file_in_place_through_mmap_in_flat_memory(tmp_path):
     os.remove(path)
 
 
-def test_converters_in_separate_threads_are_each_exact():
-    # (That the GIL is released while they convert is tested, against a
-    # baseline, with the extension's tests.)
-    data = b"<td align=left>x</td>" * (16 << 20)
-    # Separate converters, one per thread, each exact.
-    results = {}
-
-    def convert_in(name):
-        converter = tagcase.Converter()
-        results[name] = b"".join(converter.convert(data[i : i + (1 << 22)]) for i in range(0, len(data), 1 << 22))
-
-    threads = [threading.Thread(target=convert_in, args=(name,)) for name in "ab"]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert results["a"] == results["b"] == tagcase.convert(data)
-
-
 def test_a_million_small_calls_in_flat_memory():
     text = '<a href="x">hello</a>!'
     data = text.encode()
