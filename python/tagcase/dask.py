@@ -27,6 +27,12 @@ What a run promises:
   file given twice, another run's temporary files) or ``failures`` (the
   operating system's reason). A task that Dask runs again, its worker lost,
   completes the same file: converting converted text changes nothing.
+- A run cancelled (``client.cancel(run.futures)``, :meth:`Run.cancel`,
+  Ctrl+C) stops its running tasks between two files; its report counts
+  every file converted before they stopped and names the rest
+  ``cancelled``. Files that a worker converted before it was killed (a
+  ``client.restart()``) count as ``cancelled`` too: that worker can no
+  longer say which they were.
 - Paths are resolved on the client. The destination must be a file system
   path that the client and every worker share (local, NFS and the like):
   checked at the start. It may not lie inside the source folder.
@@ -50,8 +56,12 @@ workers, which also need tagcase itself.
 
 from __future__ import annotations
 
+import collections
+import contextlib
 import dataclasses
+import errno
 import hashlib
+import inspect
 import os
 import posixpath
 import re
@@ -59,9 +69,9 @@ import stat
 import threading
 import time
 import uuid
-from typing import TYPE_CHECKING, Any, Iterator, NamedTuple, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, NamedTuple, ParamSpec, Sequence, Tuple, TypeVar, Union
 
-from . import CHUNK_SIZE, Converter, RangeEffect, range_effect, range_states
+from . import CHUNK_SIZE, Converter, RangeEffect, convert_in_place, range_effect, range_states
 
 try:
     import distributed
@@ -77,6 +87,7 @@ if TYPE_CHECKING:
     from distributed import Client, Future
 
 _wait: Any = distributed.wait  # untyped
+_Future: Any = distributed.Future  # untyped
 
 __all__ = ["Report", "Run", "convert_files", "format_size", "submit_files"]
 
@@ -91,11 +102,19 @@ BATCH_SECONDS = 0.1
 
 # A temporary name of some run: ".NAME.RUN.tagcase-part".
 _PART_NAME = re.compile(r"\..*\.[0-9a-f]{32}" + re.escape(PART_SUFFIX), re.DOTALL)
-# Guessed costs of a file, for batching: a fixed part and a part per byte.
+# The cost of a small file in a worker, for batching: a part per file (its
+# system calls) and a part per byte, as measured with two workers on two cores.
 _SECONDS_PER_FILE = 100e-6
 _SECONDS_PER_BYTE = 1 / 1e9
+# How long the client waits for a cancelled run's running tasks to stop.
+_STOP_SECONDS = 60.0
 
 Source = Union[str, "os.PathLike[str]"]
+# A file as planned on the client: its source prefix (a folder and its
+# separator, or a URL's part before the name), its target folder's prefix
+# (or, before the destination is known, the prefix relative to it), name,
+# size, modification time (ns) and inode.
+_File = Tuple[str, str, str, int, int, int]
 
 
 def format_size(count: int) -> str:
@@ -131,7 +150,8 @@ class Report:
 
 
 class _Job(NamedTuple):
-    """One file to convert, as the client found it."""
+    """One file to convert on its own (a large one, or from elsewhere than
+    the local file system), as the client found it."""
 
     source: str  # a path, or a URL elsewhere than the local file system
     target: str  # a path
@@ -143,31 +163,71 @@ class _Job(NamedTuple):
 
     @property
     def part(self) -> str:
-        """The temporary name of the output (made where needed: costly for millions on the client)."""
-        return _part_name(self.target, self.run_id)
+        """The temporary name of the output."""
+        folder, name = os.path.split(self.target)
+        return _part_name(folder + os.sep, name, self.run_id)
 
 
-class _Jobs:
-    """Jobs for one task, in a box that Dask does not search for futures
-    (it walks every list and tuple in a task's arguments)."""
+class _Batch:
+    """The small files of one task, in a form quick to send and to read:
+    per folder its source and target prefixes and how many names follow,
+    the names, and each file's size, modification time and inode in one
+    flat list. (A plain object: Dask searches lists and tuples in a task's
+    arguments for futures, which takes long with thousands of files.)"""
 
-    __slots__ = ("jobs",)
+    __slots__ = ("run_id", "slot", "in_place", "folders", "names", "numbers")
 
-    def __init__(self, jobs: list[_Job]) -> None:
-        self.jobs = jobs
+    def __init__(self, run_id: str, slot: int, in_place: bool) -> None:
+        self.run_id = run_id
+        #: The task's number in its run, for what it did (_Receipt).
+        self.slot = slot
+        self.in_place = in_place
+        self.folders: list[tuple[str, str, int]] = []
+        self.names: list[str] = []
+        self.numbers: list[int] = []
 
-    def __getstate__(self) -> list[_Job]:
-        return self.jobs
+    def add(self, file: _File) -> None:
+        source, target, name, size, mtime_ns, inode = file
+        if self.folders and self.folders[-1][0] == source and self.folders[-1][1] == target:
+            self.folders[-1] = (source, target, self.folders[-1][2] + 1)
+        else:
+            self.folders.append((source, target, 1))
+        self.names.append(name)
+        self.numbers += (size, mtime_ns, inode)
 
-    def __setstate__(self, jobs: list[_Job]) -> None:
-        self.jobs = jobs
+    def __len__(self) -> int:
+        return len(self.names)
+
+    def files(self) -> Iterator[_File]:
+        index = 0
+        numbers = self.numbers
+        for source, target, count in self.folders:
+            for name in self.names[index : index + count]:
+                yield source, target, name, numbers[3 * index], numbers[3 * index + 1], numbers[3 * index + 2]
+                index += 1
+
+    def __getstate__(self) -> tuple[Any, ...]:
+        return self.run_id, self.slot, self.in_place, self.folders, self.names, self.numbers
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        self.run_id, self.slot, self.in_place, self.folders, self.names, self.numbers = state
 
 
 @dataclasses.dataclass
 class _Split:
+    """A file cut into ranges: its tasks' keys and, once submitted, futures."""
+
     job: _Job
-    final: Any  # the future of its last task, once all are submitted
-    futures: list[Future]
+    keys: list[str] = dataclasses.field(default_factory=list)
+    slots: list[int] = dataclasses.field(default_factory=list)  # of its tasks that write
+    final_slot: int = -1  # of its last task, which renames the file into place
+    futures: list[Future] = dataclasses.field(default_factory=list)
+    final: Any = None
+
+
+# What a task said it did: files handled (converted or failed, in order),
+# the failures by their place in the task, and whether it has ended.
+_Outcome = Tuple[int, "dict[int, str]", bool]
 
 
 class Run:
@@ -184,17 +244,25 @@ class Run:
         #: In the names of the run's temporary files.
         self.id = uuid.uuid4().hex
         self._options = options
-        self._batches: list[tuple[Future, list[_Job]]] = []
+        self._batches: list[tuple[Future, _Batch]] = []
         self._splits: list[_Split] = []
+        self._keys: list[str] = []  # of all its tasks
+        self._slots = 0
         self._report = Report()
 
+    def _slot(self) -> int:
+        """A number for a task of the run, unique in it: in its key and for what it did."""
+        self._slots += 1
+        return self._slots - 1
+
     def cancel(self) -> None:
-        """Cancels the run's tasks (one already running completes its files)
-        and removes the temporary files of files in ranges."""
-        self.client.cancel(self.futures)
-        for split in self._splits:
-            self.client.cancel(split.futures)
-        self._settle([future for split in self._splits for future in split.futures])
+        """Cancels the run: its tasks that are running stop between two files
+        (waited for), the others never start, and the temporary files of
+        files in ranges are removed. :meth:`report` then says what was converted."""
+        # By key: Ctrl+C may have come after the tasks reached the scheduler
+        # but before their futures were returned.
+        self.client.cancel([_Future(key, self.client, inform=False) for key in self._keys])
+        self._stop(list(range(self._slots)))
         for split in self._splits:
             _remove_part(split.job.part)
 
@@ -219,82 +287,82 @@ class Run:
             ]
         return results
 
-    def _settle(self, futures: list[Future], seconds: float = 60) -> None:
-        """Waits (a while at most) until none of ``futures`` is running: a
-        cancelled task that runs already still completes."""
-        keys = {future.key for future in futures}
-        deadline = time.monotonic() + seconds
-        while keys and time.monotonic() < deadline:
-            running = {key for tasks in self.client.processing().values() for key in tasks}
-            if not keys & running:
-                return
+    def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
+        """Stops the run's tasks in ``slots`` on every worker (one running
+        stops between two files; one not started never does anything) and
+        waits, a while at most, until none is running. Returns what each
+        task that ran did, as its worker kept it."""
+        found: dict[int, _Outcome] = {}
+        deadline = time.monotonic() + _STOP_SECONDS
+        while True:
+            try:
+                seen: dict[str, dict[int, _Outcome]] = self.client.run(_stop_tasks, self.id, slots)
+            except Exception:  # a worker lost meanwhile: asked again
+                seen = {}
+            else:
+                found = {}
+                for outcomes in seen.values():
+                    for slot, outcome in outcomes.items():
+                        # A task run again (its first worker lost) has done more.
+                        if slot not in found or outcome[0] > found[slot][0]:
+                            found[slot] = outcome
+                if all(ended for _, _, ended in found.values()):
+                    return found
+            if time.monotonic() > deadline:
+                return found
             time.sleep(0.05)
 
     def report(self) -> Report:
         """Waits for the run's tasks and returns its :class:`Report`; on
-        KeyboardInterrupt cancels them first."""
+        KeyboardInterrupt cancels the run first. After a cancellation it
+        says what the run did before it stopped."""
         try:
             results = self._results()
         except KeyboardInterrupt:
             self.cancel()
             raise
-        report = Report(skipped=list(self._report.skipped), failures=list(self._report.failures))
-        for future, jobs in self._batches:
-            outcomes = results.get(future.key) or [_why(future)] * len(jobs)
-            for job, outcome in zip(jobs, outcomes):
-                if isinstance(outcome, int):
-                    report.files += 1
-                    report.bytes += outcome
-                else:
-                    report.failures.append((job.source, outcome))
-                    _remove_part(job.part)
         failed = [split for split in self._splits if split.final.key not in results]
+        reasons = {split.final_slot: _why(split.final) for split in failed}  # before cancelling
+        for split in failed:
+            self.client.cancel(split.futures)
+        unfinished = [batch.slot for future, batch in self._batches if future.key not in results]
+        unfinished += [slot for split in failed for slot in split.slots]
+        kept = self._stop(unfinished) if unfinished else {}
+        report = Report(skipped=list(self._report.skipped), failures=list(self._report.failures))
+        for future, batch in self._batches:
+            if future.key in results:
+                handled, failures = results[future.key]
+                ended = True
+            else:
+                handled, failures, ended = kept.get(batch.slot, (0, {}, False))
+            why = ""
+            for index, (source, target, name, size, _, _) in enumerate(batch.files()):
+                if index < handled:
+                    if index in failures:
+                        report.failures.append((source + name, failures[index]))
+                    else:
+                        report.files += 1
+                        report.bytes += size
+                    continue
+                why = why or _why(future)
+                report.failures.append((source + name, why))
+                if not ended:
+                    # Its task was cut short (its worker lost), or never ran.
+                    _remove_part(_part_name(target, name, batch.run_id))
         for split in self._splits:
-            if split in failed:
-                report.failures.append((split.job.source, _why(split.final)))
-                self.client.cancel(split.futures)
+            if split.final.key not in results and kept.get(split.final_slot, (0, {}, False))[0] == 0:
+                report.failures.append((split.job.source, reasons[split.final_slot]))
+                _remove_part(split.job.part)
             else:
                 report.files += 1
-                report.bytes += results[split.final.key]
-        self._settle([future for split in failed for future in split.futures])
-        for split in failed:
-            _remove_part(split.job.part)
+                report.bytes += split.job.size
         report.skipped.sort()
         report.failures.sort()
         return report
 
 
-def convert_files(
-    client: Client | None,
-    source: Source | Sequence[Source],
-    destination: Source | None = None,
-    *,
-    split_above: int = SPLIT_ABOVE,
-    range_size: int = RANGE_SIZE,
-    storage_options: dict[str, Any] | None = None,
-    retries: int | None = None,
-) -> Report:
-    """Converts files on the cluster behind ``client``; returns a :class:`Report`.
-
-    ``client`` is a ``distributed.Client``, or None for the current one.
-    ``source`` is a folder (a path, or an fsspec URL such as
-    ``s3://bucket/crawl`` read with ``storage_options``), whose every regular
-    file is converted, or a file, or a list of files. Each goes to the same
-    relative place under the folder ``destination`` (relative to the source
-    folder, or to the list's common folder), or, without a destination,
-    replaces itself (local or shared file systems only). ``retries`` is
-    passed to ``client.submit``. Ctrl+C cancels the run.
-    """
-    run = submit_files(
-        client,
-        source,
-        destination,
-        split_above=split_above,
-        range_size=range_size,
-        storage_options=storage_options,
-        retries=retries,
-    )
-    return run.report()
+_Parameters = ParamSpec("_Parameters")
+_Result = TypeVar("_Result")
 
 
 def submit_files(
@@ -313,57 +381,101 @@ def submit_files(
     active: Any = distributed.get_client() if client is None else client  # distributed's methods are untyped
     options = dict(storage_options or {})
     run = Run(active, options)
-    jobs = _plan(active, source, destination, options, run.id, run._report)
-    submit: dict[str, Any] = {"pure": False, "retries": retries}
-    small = [job for job in jobs if job.size <= split_above]
+    files = _plan(active, source, destination, options, run.id, run._report)
+    in_place = destination is None
+    # The whole run in one graph: each submission costs the client milliseconds
+    # (Dask records the caller's source code with it).
+    graph: dict[str, Any] = {}
+    for batch in _batches([file for file in files if file[3] <= split_above], _threads(active), run, in_place):
+        graph[f"tagcase-batch-{run.id}-{batch.slot}"] = (_convert_batch, batch, options)
+    for source_prefix, target_prefix, name, size, mtime_ns, inode in files:
+        if size > split_above:
+            job = _Job(source_prefix + name, target_prefix + name, run.id, size, mtime_ns, inode, in_place)
+            run._splits.append(_Split(job))
+            _split_graph(graph, run, run._splits[-1], range_size, options)
+    run._keys = list(graph)
     try:
-        for batch in _batches(small, max(1, sum(active.nthreads().values()))):
-            future = active.submit(_convert_batch, _Jobs(batch), options, **submit)
-            run._batches.append((future, batch))
-            run.futures.append(future)
-        for job in jobs:
-            if job.size > split_above:
-                split = _Split(job, None, [])
-                run._splits.append(split)  # before its tasks, so that cancel finds them all
-                _submit_split(active, split, range_size, options, submit)
-                run.futures.append(split.final)
+        futures = dict(zip(run._keys, active.get(graph, run._keys, sync=False, retries=retries)))
     except BaseException:
         # Stopped while submitting (Ctrl+C): nothing of the run goes on.
         run.cancel()
         raise
+    for key, task in graph.items():
+        if task[0] is _convert_batch:
+            run._batches.append((futures[key], task[1]))
+            run.futures.append(futures[key])
+    for split in run._splits:
+        split.futures = [futures[key] for key in split.keys]
+        split.final = split.futures[-1]
+        run.futures.append(split.final)
     return run
 
 
-def _batches(jobs: list[_Job], threads: int) -> Iterator[list[_Job]]:
-    """Jobs in groups of about BATCH_SECONDS of work, and at least four
-    groups a thread where there is enough work, so that none waits at the end."""
-    cost = [_SECONDS_PER_FILE + job.size * _SECONDS_PER_BYTE for job in jobs]
+def _threads(client: Any) -> int:
+    threads: int = sum(client.nthreads().values())
+    return max(1, threads)
+
+
+def _parameters_of(model: Callable[_Parameters, Any]) -> Callable[[Callable[..., _Result]], Callable[_Parameters, _Result]]:
+    """Gives the decorated function ``model``'s parameters, for type checkers
+    and ``help()``: declared once for two functions that take the same."""
+
+    def decorate(function: Callable[..., _Result]) -> Callable[_Parameters, _Result]:
+        returns = inspect.signature(function).return_annotation
+        setattr(function, "__signature__", inspect.signature(model).replace(return_annotation=returns))
+        return function
+
+    return decorate
+
+
+@_parameters_of(submit_files)
+def convert_files(*arguments: Any, **options: Any) -> Report:
+    """Converts files on the cluster behind ``client``; returns a :class:`Report`.
+
+    ``client`` is a ``distributed.Client``, or None for the current one.
+    ``source`` is a folder (a path, or an fsspec URL such as
+    ``s3://bucket/crawl`` read with ``storage_options``), whose every regular
+    file is converted, or a file, or a list of files. Each goes to the same
+    relative place under the folder ``destination`` (relative to the source
+    folder, or to the list's common folder), or, without a destination,
+    replaces itself (local or shared file systems only). ``retries``: how
+    many times Dask runs a task again that failed. Ctrl+C cancels the run.
+    """
+    return submit_files(*arguments, **options).report()
+
+
+def _batches(files: list[_File], threads: int, run: Run, in_place: bool) -> Iterator[_Batch]:
+    """Files in batches of about BATCH_SECONDS of work, and at least four
+    batches a thread where there is enough work, so that none waits at the end."""
+    cost = [_SECONDS_PER_FILE + file[3] * _SECONDS_PER_BYTE for file in files]
     target = min(BATCH_SECONDS, sum(cost) / (4 * threads))
-    batch: list[_Job] = []
+    batch = _Batch(run.id, run._slot(), in_place)
     total = 0.0
-    for job, seconds in zip(jobs, cost):
-        batch.append(job)
+    for file, seconds in zip(files, cost):
+        batch.add(file)
         total += seconds
         if total >= target:
             yield batch
-            batch, total = [], 0.0
-    if batch:
+            batch, total = _Batch(run.id, run._slot(), in_place), 0.0
+    if len(batch):
         yield batch
 
 
 def _why(future: Any) -> str:
-    if future.status == "cancelled":
-        return "cancelled"
     if future.status == "error":
         return _reason(future.exception())
+    if future.status in ("cancelled", "finished"):  # finished: stopped by a cancellation
+        return "cancelled"
     return f"not run ({future.status})"
 
 
 def _reason(error: BaseException) -> str:
-    if isinstance(error, _Changed):
+    if isinstance(error, (_Changed, _Stopped)):
         return str(error)
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
+    if isinstance(error, FileNotFoundError):  # fsspec's say only which file
+        return os.strerror(errno.ENOENT)
     return f"{type(error).__name__}: {error}"
 
 
@@ -384,6 +496,11 @@ def _is_local(filesystem: Any) -> bool:
     return "file" in ((protocol,) if isinstance(protocol, str) else tuple(protocol))
 
 
+def _prefix(folder: str) -> str:
+    """A folder's path with the separator that a name follows."""
+    return folder if folder.endswith(os.sep) else folder + os.sep
+
+
 def _plan(
     client: Client,
     source: Source | Sequence[Source],
@@ -391,8 +508,9 @@ def _plan(
     options: dict[str, Any],
     run_id: str,
     report: Report,
-) -> list[_Job]:
-    """The files to convert, with what is skipped or failed already in ``report``."""
+) -> list[_File]:
+    """The files to convert, each with its target folder's prefix, with what
+    is skipped or failed already in ``report``."""
     single = isinstance(source, (str, os.PathLike))
     items = [os.fspath(source)] if isinstance(source, (str, os.PathLike)) else [os.fspath(item) for item in source]
     filesystem = None
@@ -412,37 +530,33 @@ def _plan(
         output = None
     else:
         output = _destination(os.fspath(destination))
-    # (source, relative name, size, mtime_ns, inode) of each file.
-    files: list[tuple[str, str, int, int, int]] = []
+    # Each file with its target folder's prefix relative to the destination.
+    files: list[_File] = []
     if local:
         paths = [os.path.realpath(os.path.abspath(item.removeprefix("file://"))) for item in items]
         if single and os.path.isdir(paths[0]):
             root = paths[0]
-            if output is not None and (output == root or output.startswith(root.rstrip(os.sep) + os.sep)):
+            if output is not None and (output == root or output.startswith(_prefix(root))):
                 raise ValueError(f"tagcase.dask: the destination {output} lies inside the source folder {root}")
             _walk(root, files, report)
         else:
-            _listed(items, paths, files, report, output is None)
+            _listed(items, paths, files, report)
     else:
         _remote(filesystem, items, single, files, report)
-    if output is not None:
-        os.makedirs(output, exist_ok=True)
-        _check_shared(client, output, run_id)
-    if output is not None and local:
+    if output is None:
+        return [(source, source, name, size, mtime_ns, inode) for source, _, name, size, mtime_ns, inode in files]
+    os.makedirs(output, exist_ok=True)
+    _check_shared(client, output, run_id)
+    top = _prefix(output)
+    files = [(source, top + relative, name, size, mtime_ns, inode) for source, relative, name, size, mtime_ns, inode in files]
+    if local:
         # A destination over the sources' folder (or its parent) would put
         # one file's output over another source: refused whole.
-        sources = {path for path, *_ in files}
-        for path, relative, *_ in files:
-            target = output + os.sep + relative.replace("/", os.sep)
-            if target in sources:
-                raise ValueError(f"tagcase.dask: the output for {path} would replace the source {target}")
-    protocol = filesystem.protocol if isinstance(filesystem.protocol, str) else filesystem.protocol[0]
-    jobs = []
-    for path, relative, size, mtime_ns, inode in files:
-        url = path if local else f"{protocol}://{path}"
-        target = path if output is None else output + os.sep + relative.replace("/", os.sep)
-        jobs.append(_Job(url, target, run_id, size, mtime_ns, inode, output is None))
-    return jobs
+        sources = {source + name for source, _, name, *_ in files}
+        for source, target, name, *_ in files:
+            if target + name in sources:
+                raise ValueError(f"tagcase.dask: the output for {source + name} would replace the source {target + name}")
+    return files
 
 
 def _destination(destination: str) -> str:
@@ -480,10 +594,12 @@ def _skipped_kind(mode: int) -> str | None:
     return None
 
 
-def _walk(root: str, files: list[tuple[str, str, int, int, int]], report: Report) -> None:
-    """Every regular file under ``root``, not following symbolic links."""
+def _walk(root: str, files: list[_File], report: Report) -> None:
+    """Every regular file under ``root``, not following symbolic links, in
+    order, folder by folder."""
     folders = [root]
-    prefix = len(root.rstrip(os.sep)) + 1
+    start = len(_prefix(root))
+    found = []
     while folders:
         folder = folders.pop()
         try:
@@ -492,6 +608,8 @@ def _walk(root: str, files: list[tuple[str, str, int, int, int]], report: Report
         except OSError as error:
             report.failures.append((folder, _reason(error)))
             continue
+        source = _prefix(folder)
+        relative = source[start:]
         for entry in listed:
             try:
                 info = entry.stat(follow_symlinks=False)
@@ -505,14 +623,12 @@ def _walk(root: str, files: list[tuple[str, str, int, int, int]], report: Report
             elif _PART_NAME.fullmatch(entry.name):
                 report.skipped.append((entry.path, "a temporary file of an interrupted run"))
             else:
-                relative = entry.path[prefix:].replace(os.sep, "/")
-                files.append((entry.path, relative, info.st_size, info.st_mtime_ns, info.st_ino))
-    files.sort()
+                found.append((source, relative, entry.name, info.st_size, info.st_mtime_ns, info.st_ino))
+    found.sort()
+    files += found
 
 
-def _listed(
-    items: list[str], paths: list[str], files: list[tuple[str, str, int, int, int]], report: Report, in_place: bool
-) -> None:
+def _listed(items: list[str], paths: list[str], files: list[_File], report: Report) -> None:
     """The listed files, by their real paths, each once."""
     seen: dict[str, str] = {}
     kept = []
@@ -535,54 +651,139 @@ def _listed(
     if not kept:
         return
     common = os.path.commonpath([os.path.dirname(path) for path, _ in kept])
+    found = []
     for path, info in kept:
-        relative = os.path.relpath(path, common).replace(os.sep, "/")
-        files.append((path, relative, info.st_size, info.st_mtime_ns, info.st_ino))
+        folder, name = os.path.split(path)
+        relative = os.path.relpath(folder, common)
+        relative = "" if relative == os.curdir else _prefix(relative)
+        found.append((_prefix(folder), relative, name, info.st_size, info.st_mtime_ns, info.st_ino))
+    found.sort()
+    files += found
 
 
-def _remote(
-    filesystem: Any, items: list[str], single: bool, files: list[tuple[str, str, int, int, int]], report: Report
-) -> None:
-    """Files elsewhere than the local file system, through fsspec."""
+def _under(path: str, root: str) -> str:
+    """``path`` relative to the folder ``root`` (fsspec's paths: "/" between names)."""
+    root = root.rstrip("/")
+    return path[len(root) + 1 :] if root else path.lstrip("/")
+
+
+def _remote(filesystem: Any, items: list[str], single: bool, files: list[_File], report: Report) -> None:
+    """Files elsewhere than the local file system, through fsspec, named by
+    their URLs (or as listed)."""
     paths = [filesystem._strip_protocol(item) for item in items]
+    found: list[tuple[str, str, str, int]] = []  # URL, path, path relative to the common folder, size
     if single and filesystem.isdir(paths[0]):
         root = paths[0]
-        found = filesystem.find(root, detail=True)
-        for path, info in sorted(found.items()):
+        for path, info in sorted(filesystem.find(root, detail=True).items()):
             if info.get("type") == "file":
-                files.append((path, posixpath.relpath(path, root), int(info["size"]), 0, 0))
+                found.append((filesystem.unstrip_protocol(path), path, _under(path, root), int(info["size"])))
             else:
-                report.skipped.append((path, "not a regular file"))
-        return
-    kept = []
-    for item, path in dict(zip(paths, items)).items():
-        try:
-            info = filesystem.info(path)
-        except (OSError, ValueError) as error:
-            report.failures.append((item, _reason(error)))
-            continue
-        if info.get("type") != "file":
-            report.skipped.append((item, "not a regular file"))
-        else:
-            kept.append((path, int(info["size"])))
-    if kept:
-        common = posixpath.commonpath([posixpath.dirname(path) for path, _ in kept])
-        files.extend((path, posixpath.relpath(path, common), size, 0, 0) for path, size in kept)
+                report.skipped.append((filesystem.unstrip_protocol(path), "not a regular file"))
+    else:
+        seen: dict[str, str] = {}
+        kept = []
+        for item, path in zip(items, paths):
+            if path in seen:
+                report.skipped.append((item, f"the same file as {seen[path]}"))
+                continue
+            seen[path] = item
+            try:
+                info = filesystem.info(path)
+            except (OSError, ValueError) as error:
+                report.failures.append((item, _reason(error)))
+                continue
+            if info.get("type") != "file":
+                report.skipped.append((item, "not a regular file"))
+            else:
+                # Named as listed, if the name ends it.
+                url = item if item.endswith("/" + posixpath.basename(path)) else filesystem.unstrip_protocol(path)
+                kept.append((url, path, int(info["size"])))
+        if kept:
+            common = posixpath.commonpath([posixpath.dirname(path) for _, path, _ in kept])
+            found = [(url, path, _under(path, common), size) for url, path, size in kept]
+    for url, path, relative, size in found:
+        name = posixpath.basename(path)
+        folder = posixpath.dirname(relative)
+        files.append((url[: len(url) - len(name)], _prefix(folder.replace("/", os.sep)) if folder else "", name, size, 0, 0))
 
 
-def _part_name(target: str, run_id: str) -> str:
-    """The temporary name for ``target`` in this run: hidden, beside it."""
-    folder, name = os.path.split(target)
-    encoded = os.fsencode(name)
-    if len(encoded) > 180:
+def _part_name(folder: str, name: str, run_id: str) -> str:
+    """The temporary name for ``name`` in the folder ``folder`` (a prefix,
+    ending in a separator) in this run: hidden, beside it."""
+    if len(name) > 45 and len(encoded := os.fsencode(name)) > 180:  # 45 characters: 180 bytes at most
         # Cut to leave room for the rest within a name's 255 bytes; names
         # that share their start must still differ: a digest of the whole.
         digest = hashlib.sha256(encoded).hexdigest()[:16]
         name = os.fsdecode(encoded[:160]) + "~" + digest
-    return os.path.join(folder, f".{name}.{run_id}{PART_SUFFIX}")
+    return f"{folder}.{name}.{run_id}{PART_SUFFIX}"
 
 
 # --- Tasks (run on the workers) -----------------------------------------------
+
+
+class _Receipt:
+    """What a task has done so far, kept in its worker's process: what the
+    client learns from when the task's result never reaches it (cancelled)."""
+
+    __slots__ = ("handled", "failures", "ended", "stopped")
+
+    def __init__(self) -> None:
+        self.handled = 0  # files converted or failed, in the task's order
+        self.failures: dict[int, str] = {}
+        self.ended = False
+        self.stopped = False  # set by the client: stop before the next file
+
+
+# Run → task slot → its receipt, or None for a task stopped before it started.
+_receipts: collections.OrderedDict[str, dict[int, _Receipt | None]] = collections.OrderedDict()
+_receipts_lock = threading.Lock()
+# Runs whose receipts a worker keeps: the client asks only when a run is
+# cancelled, so a run's are never removed by it; the oldest go.
+_RUNS_KEPT = 64
+
+
+def _tasks_of(run_id: str) -> dict[int, _Receipt | None]:
+    """The run's receipts (under the lock)."""
+    tasks = _receipts.get(run_id)
+    if tasks is None:
+        tasks = _receipts[run_id] = {}
+        while len(_receipts) > _RUNS_KEPT:
+            _receipts.popitem(last=False)
+    else:
+        _receipts.move_to_end(run_id)
+    return tasks
+
+
+@contextlib.contextmanager
+def _receipt(run_id: str, slot: int) -> Iterator[_Receipt]:
+    """The receipt of a task that writes files; raises _Stopped if the run
+    was stopped before the task started."""
+    with _receipts_lock:
+        tasks = _tasks_of(run_id)
+        if slot in tasks and tasks[slot] is None:
+            raise _Stopped()
+        receipt = tasks[slot] = _Receipt()
+    try:
+        yield receipt
+    finally:
+        receipt.ended = True
+
+
+def _stop_tasks(run_id: str, slots: list[int]) -> dict[int, _Outcome]:
+    """Run by the client on every worker (``client.run``): stops the run's
+    tasks in ``slots``, those not started for good; what each that started did."""
+    found: dict[int, _Outcome] = {}
+    with _receipts_lock:
+        tasks = _tasks_of(run_id)
+        for slot in slots:
+            receipt = tasks.get(slot)
+            if receipt is None:
+                tasks[slot] = None
+            else:
+                receipt.stopped = True
+                found[slot] = (receipt.handled, dict(receipt.failures), receipt.ended)
+    return found
+
 
 _local = threading.local()
 
@@ -596,9 +797,28 @@ def _buffer() -> memoryview:
     return buffer
 
 
+def _umask() -> int | None:
+    """This process's umask, read without changing it (Linux), or None."""
+    try:
+        with open("/proc/self/status", encoding="ascii", errors="replace") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 class _Changed(Exception):
     def __str__(self) -> str:
         return "changed during the run: left as it is"
+
+
+class _Stopped(Exception):
+    """The run was cancelled: the task does nothing more."""
+
+    def __str__(self) -> str:
+        return "cancelled"
 
 
 class _Source:
@@ -705,61 +925,140 @@ def _converted_already(job: _Job, options: dict[str, Any]) -> bool:
         return False
 
 
-def _finish_output(descriptor: int, source: _Source) -> None:
-    """The output's owner (in place) and permission bits, as the source's."""
-    if source.job.in_place:
-        own = os.fstat(descriptor)
-        if (own.st_uid, own.st_gid) != (source.info.st_uid, source.info.st_gid):
-            os.fchown(descriptor, source.info.st_uid, source.info.st_gid)
-        os.fchmod(descriptor, source.mode)
-    else:
-        os.fchmod(descriptor, source.mode & 0o777)
+def _keep_owner(descriptor: int, info: os.stat_result) -> None:
+    """In place: the output's owner and group (where they differ) and all
+    its mode bits, as the source's."""
+    own = os.fstat(descriptor)
+    if (own.st_uid, own.st_gid) != (info.st_uid, info.st_gid):
+        os.fchown(descriptor, info.st_uid, info.st_gid)
+    os.fchmod(descriptor, stat.S_IMODE(info.st_mode))
 
 
-def _inside_destination(job: _Job, checked: dict[str, bool]) -> None:
-    """Makes the target's folder; refuses one that a symbolic link in the
-    destination sends elsewhere."""
-    if job.in_place:
+def _make_folder(folder: str, in_place: bool) -> None:
+    """Makes the target's folder (given as a prefix); refuses one that a
+    symbolic link in the destination sends elsewhere."""
+    if in_place:
         return
-    folder = os.path.dirname(job.target)
-    if folder not in checked:
-        os.makedirs(folder, exist_ok=True)
-        checked[folder] = os.path.realpath(folder) == folder
-    if not checked[folder]:
+    path = folder.rstrip(os.sep) or os.sep
+    os.makedirs(path, exist_ok=True)
+    if os.path.realpath(path) != path:
         raise OSError(0, "its folder in the destination leads elsewhere (a symbolic link): not written")
 
 
-def _convert_batch(jobs: _Jobs, options: dict[str, Any]) -> list[int | str]:
-    """Converts whole files, each apart: its size, or why it failed."""
-    checked: dict[str, bool] = {}
-    outcomes: list[int | str] = []
-    for job in jobs.jobs:
-        try:
-            outcomes.append(_convert_whole(job, options, checked))
-        except _Changed as changed:
-            outcomes.append(str(changed))
-        except Exception as error:
-            outcomes.append(_reason(error))
-    return outcomes
-
-
-def _convert_whole(job: _Job, options: dict[str, Any], checked: dict[str, bool]) -> int:
+def _convert_batch(batch: _Batch, options: dict[str, Any]) -> tuple[int, dict[int, str]]:
+    """Converts whole files, each apart: how many it handled (all, unless
+    the run was cancelled) and why those that failed did, by their place."""
     try:
-        return _convert_unchanged(job, options, checked)
-    except _Changed:
-        if _converted_already(job, options):
-            return job.size
-        raise
+        with _receipt(batch.run_id, batch.slot) as receipt:
+            _convert_files(batch, options, receipt)
+    except _Stopped:
+        return 0, {}
+    return receipt.handled, receipt.failures
 
 
-def _convert_unchanged(job: _Job, options: dict[str, Any], checked: dict[str, bool]) -> int:
+def _convert_files(batch: _Batch, options: dict[str, Any], receipt: _Receipt) -> None:
+    umask = _umask()
+    numbers = batch.numbers
+    failures = receipt.failures
+    index = 0
+    for source, target, count in batch.folders:
+        try:
+            _make_folder(target, batch.in_place)
+            refused = ""
+        except OSError as error:
+            refused = _reason(error)
+        for name in batch.names[index : index + count]:
+            if receipt.stopped:
+                return
+            expected = (numbers[3 * index], numbers[3 * index + 1], numbers[3 * index + 2])
+            part = _part_name(target, name, batch.run_id)
+            try:
+                if refused:
+                    failures[index] = refused
+                elif "://" in source:
+                    job = _Job(source + name, target + name, batch.run_id, *expected, batch.in_place)
+                    _convert_whole(job, part, options)
+                else:
+                    _convert_local(source + name, target + name, part, expected, batch.in_place, umask)
+            except _Changed as changed:
+                job = _Job(source + name, target + name, batch.run_id, *expected, batch.in_place)
+                if not _converted_already(job, options):
+                    failures[index] = str(changed)
+            except Exception as error:
+                failures[index] = _reason(error)
+            receipt.handled += 1
+            index += 1
+
+
+def _convert_local(
+    source: str, target: str, part: str, expected: tuple[int, int, int], in_place: bool, umask: int | None
+) -> None:
+    """Converts a file into ``part`` and renames it to ``target``: the fewest
+    system calls that keep the run's promises (its mode, its change seen)."""
+    # Non-blocking, so that a FIFO put there since is not waited on.
+    descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(0, "not a regular file")
+        if (info.st_size, info.st_mtime_ns, info.st_ino) != expected:
+            raise _Changed()
+        mode = stat.S_IMODE(info.st_mode) & 0o777
+        # Created with its final mode where the umask keeps it (writable by
+        # its owner, to be opened again by a task run again).
+        created = mode | stat.S_IWUSR
+        flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+        try:
+            output = os.open(part, flags | os.O_EXCL, created)
+            fresh = True
+        except FileExistsError:
+            # Left by an earlier run of this very task: the name is the run's own.
+            output = os.open(part, flags | os.O_TRUNC, created)
+            fresh = False
+        try:
+            try:
+                _copy_converted(descriptor, output, info.st_size)
+                if in_place:
+                    _keep_owner(output, info)
+                elif not fresh or umask is None or created & ~umask != mode:
+                    os.fchmod(output, mode)
+            finally:
+                os.close(output)
+            # In place its name must still be the file read; into a
+            # destination, the file read must still be as it was.
+            now = os.stat(source) if in_place else os.fstat(descriptor)
+            if (now.st_size, now.st_mtime_ns, now.st_ino) != expected:
+                raise _Changed()
+            os.replace(part, target)
+        except BaseException:
+            _remove_part(part)
+            raise
+    finally:
+        os.close(descriptor)
+
+
+def _copy_converted(source: int, output: int, size: int) -> None:
+    """Writes ``size`` bytes of ``source`` converted to ``output``."""
+    buffer = _buffer()
+    converter = Converter()
+    position = 0
+    while position < size:
+        view = buffer[: min(len(buffer), size - position)]
+        count = os.preadv(source, [view], position)
+        if not count:
+            raise _Changed()  # it ended early
+        piece = view[:count]
+        converter.convert_in_place(piece)
+        _write_all(output, piece, position)
+        position += count
+
+
+def _convert_whole(job: _Job, part: str, options: dict[str, Any]) -> None:
+    """Converts a file from elsewhere (fsspec) into ``part`` and renames it to its target."""
     with _Source(job, options) as source:
         if not source.opened_unchanged():
             raise _Changed()
-        _inside_destination(job, checked)
-        # O_TRUNC: the name is this run's own, left at most by an earlier
-        # run of this very task.
-        output = os.open(job.part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        output = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
             try:
                 converter = Converter()
@@ -768,37 +1067,41 @@ def _convert_unchanged(job: _Job, options: dict[str, Any], checked: dict[str, bo
                     converter.convert_in_place(piece)
                     _write_all(output, piece, position)
                     position += len(piece)
-                _finish_output(output, source)
+                os.fchmod(output, source.mode)
             finally:
                 os.close(output)
             if not source.unchanged():
                 raise _Changed()
-            os.replace(job.part, job.target)
+            os.replace(part, job.target)
         except BaseException:
-            _remove_part(job.part)
+            _remove_part(part)
             raise
-        return source.size
 
 
-def _submit_split(client: Any, split: _Split, range_size: int, options: dict[str, Any], submit: dict[str, Any]) -> None:
-    """Submits the tasks for one file cut into ranges, each in ``split.futures``
-    as soon as it is submitted."""
+def _split_graph(graph: dict[str, Any], run: Run, split: _Split, range_size: int, options: dict[str, Any]) -> None:
+    """Adds the tasks for one file cut into ranges to ``graph``."""
     job = split.job
 
-    def task(function: Any, *arguments: Any) -> Future:
-        future: Future = client.submit(function, *arguments, **submit)
-        split.futures.append(future)
-        return future
+    def task(kind: str, function: Any, *arguments: Any, writes: bool = False) -> str:
+        slot = run._slot()
+        key = f"tagcase-{kind}-{run.id}-{slot}"
+        # A task that writes takes the file and its slot first.
+        graph[key] = (function, job, slot, *arguments) if writes else (function, *arguments)
+        split.keys.append(key)
+        if writes:
+            split.slots.append(slot)
+        return key
 
     ranges = [(start, min(range_size, job.size - start)) for start in range(0, job.size, range_size)]
-    effects = [task(_effect_of_range, job, start, length, options) for start, length in ranges]
-    states = task(range_states, effects)
-    prepared = task(_prepare_part, job)
+    effects = [task("effect", _effect_of_range, job, start, length, options) for start, length in ranges]
+    states = task("states", range_states, effects)
+    prepared = task("prepare", _prepare_part, writes=True)
     converted = [
-        task(_convert_range, job, start, length, states, index, prepared, options)
+        task("range", _convert_range, start, length, states, index, prepared, options, writes=True)
         for index, (start, length) in enumerate(ranges)
     ]
-    split.final = task(_finish_part, job, prepared, converted, options)
+    task("finish", _finish_part, prepared, converted, options, writes=True)
+    split.final_slot = split.slots[-1]
 
 
 def _effect_of_range(job: _Job, start: int, length: int, options: dict[str, Any]) -> RangeEffect:
@@ -814,21 +1117,24 @@ def _identity(path: str) -> tuple[int, int] | None:
     return info.st_dev, info.st_ino
 
 
-def _prepare_part(job: _Job) -> tuple[int, int]:
+def _prepare_part(job: _Job, slot: int) -> tuple[int, int]:
     """The temporary file at its full size; its identity. Kept if an earlier
     run of this task made it: truncating to the same size keeps what ranges wrote."""
-    _inside_destination(job, {})
-    output = os.open(job.part, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    try:
-        os.ftruncate(output, job.size)
-        info = os.fstat(output)
-    finally:
-        os.close(output)
-    return info.st_dev, info.st_ino
+    with _receipt(job.run_id, slot):
+        folder, _ = os.path.split(job.target)
+        _make_folder(folder + os.sep, job.in_place)
+        output = os.open(job.part, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            os.ftruncate(output, job.size)
+            info = os.fstat(output)
+        finally:
+            os.close(output)
+        return info.st_dev, info.st_ino
 
 
 def _convert_range(
     job: _Job,
+    slot: int,
     start: int,
     length: int,
     states: list[tuple[bool, bool]],
@@ -837,54 +1143,64 @@ def _convert_range(
     options: dict[str, Any],
 ) -> int:
     """Converts one range from its state into its place in the temporary file."""
-    try:
-        output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except FileNotFoundError:
-        if _identity(job.target) == prepared:
-            return length  # the file is in place already: an earlier run of the last task renamed it
-        return -1  # removed by a range that failed, whose error the file reports
-    try:
-        info = os.fstat(output)
-        if (info.st_dev, info.st_ino) != prepared:
-            raise OSError(0, "its temporary file was replaced during the run")
-        converter = Converter(*states[index])
-        position = start
-        with _Source(job, options) as source:
-            for piece in source.pieces(start, length):
-                converter.convert_in_place(piece)
-                _write_all(output, piece, position)
-                position += len(piece)
-    except Exception:
-        # The file fails: its space is freed as soon as the other ranges let go.
-        _remove_part(job.part)
-        raise
-    finally:
-        os.close(output)
-    return length
-
-
-def _finish_part(job: _Job, prepared: tuple[int, int], converted: list[int], options: dict[str, Any]) -> int:
-    """Renames the complete temporary file to its place, if the source is unchanged."""
-    if _identity(job.part) is None and _identity(job.target) == prepared:
-        return job.size  # renamed by an earlier run of this task, its worker lost before it could say so
-    if min(converted, default=0) < 0 or sum(converted) != job.size:
-        raise RuntimeError(f"{sum(converted)} of {job.size} bytes converted")
-    with _Source(job, options) as source:
-        if not source.unchanged():
-            if _converted_already(job, options):
-                _remove_part(job.part)
-                return job.size
-            raise _Changed()
-        output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with _receipt(job.run_id, slot) as receipt:
+        try:
+            output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            if _identity(job.target) == prepared:
+                return length  # the file is in place already: an earlier run of the last task renamed it
+            return -1  # removed by a range that failed, whose error the file reports
         try:
             info = os.fstat(output)
             if (info.st_dev, info.st_ino) != prepared:
                 raise OSError(0, "its temporary file was replaced during the run")
-            _finish_output(output, source)
-            os.fsync(output)
+            converter = Converter(*states[index])
+            position = start
+            with _Source(job, options) as source:
+                for piece in source.pieces(start, length):
+                    if receipt.stopped:
+                        raise _Stopped()
+                    converter.convert_in_place(piece)
+                    _write_all(output, piece, position)
+                    position += len(piece)
+        except Exception:
+            # The file fails: its space is freed as soon as the other ranges let go.
+            _remove_part(job.part)
+            raise
         finally:
             os.close(output)
-        if not source.unchanged():
-            raise _Changed()
-        os.replace(job.part, job.target)
-    return job.size
+        return length
+
+
+def _finish_part(job: _Job, slot: int, prepared: tuple[int, int], converted: list[int], options: dict[str, Any]) -> int:
+    """Renames the complete temporary file to its place, if the source is unchanged."""
+    with _receipt(job.run_id, slot) as receipt:
+        if _identity(job.part) is None and _identity(job.target) == prepared:
+            receipt.handled = 1
+            return job.size  # renamed by an earlier run of this task, its worker lost before it could say so
+        if min(converted, default=0) < 0 or sum(converted) != job.size:
+            raise RuntimeError(f"{sum(converted)} of {job.size} bytes converted")
+        with _Source(job, options) as source:
+            if not source.unchanged():
+                if _converted_already(job, options):
+                    _remove_part(job.part)
+                    receipt.handled = 1
+                    return job.size
+                raise _Changed()
+            output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            try:
+                info = os.fstat(output)
+                if (info.st_dev, info.st_ino) != prepared:
+                    raise OSError(0, "its temporary file was replaced during the run")
+                if job.in_place:
+                    _keep_owner(output, source.info)
+                else:
+                    os.fchmod(output, source.mode & 0o777)
+                os.fsync(output)
+            finally:
+                os.close(output)
+            if not source.unchanged():
+                raise _Changed()
+            os.replace(job.part, job.target)
+            receipt.handled = 1
+        return job.size

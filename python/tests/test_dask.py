@@ -497,25 +497,29 @@ def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cl
     generator = random.Random(9)
     source = tmp_path / "src"
     source.mkdir()
-    (source / "big.html").write_bytes(markup(generator, 8 << 20))
+    original = markup(generator, 8 << 20)
+    (source / "big.html").write_bytes(original)
 
     class Interrupted:
-        """The client, with Ctrl+C arriving once some range tasks are submitted."""
+        """The client, with Ctrl+C arriving once the run's tasks are on the
+        cluster and its temporary file made, before their futures come back."""
 
         def __init__(self, client):
-            self.client, self.submitted = client, 0
+            self.client = client
 
         def __getattr__(self, name):
             return getattr(self.client, name)
 
-        def submit(self, *arguments, **options):
-            self.submitted += 1
-            if self.submitted == 12:  # its temporary file's task is the tenth
-                raise KeyboardInterrupt
-            return self.client.submit(*arguments, **options)
+        def get(self, *arguments, **options):
+            futures = self.client.get(*arguments, **options)
+            wait_for(lambda: parts(source) or all(future.done() for future in futures), "the temporary file")
+            raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
         tagcase.dask.submit_files(Interrupted(cluster), source, split_above=1 << 20, range_size=1 << 20)
     wait_for(lambda: not any(cluster.processing().values()), "the cluster to be idle")
     assert parts(tmp_path) == []
-    assert (source / "big.html").stat().st_size == 8 << 20
+    # The original, or (had the run finished meanwhile) all of it converted.
+    assert (source / "big.html").read_bytes() in (original, tagcase.convert(original))
+    time.sleep(1)  # nothing of the run goes on
+    assert parts(tmp_path) == []
