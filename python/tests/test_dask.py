@@ -404,6 +404,47 @@ def test_cancelled_restarted_or_interrupted_runs_report_and_stop(cluster, corpus
     assert parts(tmp_path) == []
 
 
+def test_a_cancelled_run_reports_the_files_its_running_tasks_converted(cluster, tmp_path):
+    # Tasks already running when the run is cancelled still convert files:
+    # the report must count exactly those whose outputs are in place.
+    generator = random.Random(12)
+    tree = tmp_path / "tree"
+    pages = {}
+    for number in range(8000):
+        name = f"part{number % 10}/page{number}.html"
+        pages[name] = markup(generator, 100)
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(pages[name])
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    for how in ("client.cancel", "Ctrl+C"):
+        out = tmp_path / how
+        run = tagcase.dask.submit_files(cluster, tree, out)
+        wait_for(lambda: any(out.rglob("*.html")) or all(future.done() for future in run.futures), "the first outputs")
+        if how == "client.cancel":
+            cluster.cancel(run.futures)
+        else:
+            previous = signal.signal(signal.SIGALRM, interrupt)
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.01)
+                with pytest.raises(KeyboardInterrupt):
+                    run.report()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
+        report = run.report()
+        outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
+        assert outputs, how
+        assert (report.files, report.bytes) == (len(outputs), 100 * len(outputs)), how
+        for name, data in outputs.items():
+            assert data == tagcase.convert(pages[name]), name
+        assert sorted(report.failures) == sorted((str(tree / name), "cancelled") for name in pages if name not in outputs)
+        assert report.failures, f"{how}: the run ended before it was cancelled"
+        assert parts(out) == []
+
+
 def test_a_cluster_restarted_mid_run_gives_a_report(corpus, tmp_path):
     # On a cluster of its own: a restarted worker may be slow to come back
     # (or, now and then, not come back) on a busy machine, which must not
@@ -479,6 +520,8 @@ def test_a_destination_whose_outputs_would_replace_sources_is_refused(cluster, t
 def test_sources_as_urls_with_storage_options(cluster, tmp_path):
     import zipfile
 
+    import fsspec
+
     generator = random.Random(5)
     first, second = markup(generator, 4000), markup(generator, 9000)
     (tmp_path / "src").mkdir()
@@ -488,9 +531,26 @@ def test_sources_as_urls_with_storage_options(cluster, tmp_path):
     assert (tmp_path / "out1" / "a.html").read_bytes() == native(first)
     with zipfile.ZipFile(tmp_path / "in.zip", "w") as archive:
         archive.writestr("d/b.html", second)
-    report = tagcase.dask.convert_files(cluster, "zip://d", tmp_path / "out2", storage_options={"fo": str(tmp_path / "in.zip")})
+    zipped = {"fo": str(tmp_path / "in.zip")}
+    report = tagcase.dask.convert_files(cluster, "zip://d", tmp_path / "out2", storage_options=zipped)
     assert (report.files, report.failures) == (1, [])
     assert (tmp_path / "out2" / "b.html").read_bytes() == native(second)
+    # Listed URLs: each named as listed, once.
+    listed = ["zip://d/b.html", "zip://d/gone.html", "zip://d", "zip://d/b.html"]
+    report = tagcase.dask.convert_files(cluster, listed, tmp_path / "out3", storage_options=zipped)
+    assert (report.files, report.bytes) == (1, len(second))
+    assert report.skipped == [("zip://d", "not a regular file"), ("zip://d/b.html", "the same file as zip://d/b.html")]
+    assert report.failures == [("zip://d/gone.html", "No such file or directory")]
+    assert (tmp_path / "out3" / "b.html").read_bytes() == native(second)
+    # A file that only the client sees (memory:// is each process's own)
+    # fails in the workers, named as listed too.
+    memory = fsspec.filesystem("memory")
+    memory.pipe("/tagcase-test/a.html", first)
+    try:
+        report = tagcase.dask.convert_files(cluster, ["memory://tagcase-test/a.html"], tmp_path / "out4")
+    finally:
+        memory.rm("/tagcase-test", recursive=True)
+    assert (report.files, report.failures) == (0, [("memory://tagcase-test/a.html", "No such file or directory")])
 
 
 def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path):
