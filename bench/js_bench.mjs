@@ -7,8 +7,12 @@
 // that a noisy moment hits all alike. Prints Markdown tables.
 //
 // usage: node bench/js_bench.mjs [--package DIR] [--program PATH] [--rounds N] [--no-browser]
+//        node bench/js_bench.mjs --lone-surrogates [--package DIR] [--rounds N] [--no-browser]
 // (defaults: build/wasm/package, build/release/tagcase, 7 rounds; Chromium
-// and Firefox through web/'s puppeteer-core, `npm ci --prefix web` first)
+// and Firefox through web/'s puppeteer-core, `npm ci --prefix web` first).
+// --lone-surrogates times only strings with lone surrogates at several
+// densities against the same made well-formed, in Node and both browsers,
+// with the suite's own measurement (tests/js/support/timing.mjs).
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -27,6 +31,7 @@ const { values } = parseArgs({
         program: { type: "string", default: "build/release/tagcase" },
         rounds: { type: "string", default: "7" },
         "no-browser": { type: "boolean", default: false },
+        "lone-surrogates": { type: "boolean", default: false },
     },
 });
 const packageUrl = pathToFileURL(resolve(values.package, "index.js")).href;
@@ -51,6 +56,84 @@ for (const [name, tagcase] of Object.entries(packages)) {
     }
 }
 const kernels = Object.keys(packages);
+const browsers = values["no-browser"] ? [] : ["chromium", "firefox"];
+const here = dirname(fileURLToPath(import.meta.url));
+
+async function launchBrowser(browserName) {
+    const webModules = createRequire(join(here, "..", "web", "package.json"));
+    const { default: puppeteer } = await import(pathToFileURL(webModules.resolve("puppeteer-core")).href);
+    return puppeteer.launch(
+        browserName === "chromium"
+            ? {
+                  executablePath: "/usr/bin/chromium",
+                  headless: true,
+                  protocolTimeout: 1_800_000,
+                  // gc(), so that each measurement starts on a collected heap, as in Node.
+                  args: ["--js-flags=--expose-gc", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                      "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
+              }
+            : // Firefox offers a page no gc(): its rounds run on the heap as they find it.
+              { browser: "firefox", executablePath: "/usr/bin/firefox-esr", headless: true, protocolTimeout: 1_800_000 },
+    );
+}
+
+// The package's script, and a blank page to import it into, from a local server.
+async function servePackage() {
+    const source = readFileSync(fileURLToPath(packageUrl));
+    const server = createServer((request, response) => {
+        if (request.url === "/tagcase.js") {
+            return response.writeHead(200, { "content-type": "text/javascript" }).end(source);
+        }
+        response.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>bench</title>");
+    });
+    await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+    return server;
+}
+
+if (values["lone-surrogates"]) {
+    const { timeLoneSurrogates } = await import(pathToFileURL(join(here, "..", "tests", "js", "support", "timing.mjs")).href);
+    const units = 6 * 1024 * 1024;
+    const densities = [3, 8, 16, 32, 64, 128, 256, 1024, 16384];
+    v8.setFlagsFromString("--expose-gc");
+    globalThis.gc = vm.runInNewContext("gc");
+    const engines = { [`Node ${process.versions.node}`]: densities.map((every) => timeLoneSurrogates(packages.simd128, units, every, rounds)) };
+    const server = browsers.length > 0 ? await servePackage() : null;
+    for (const browserName of browsers) {
+        const browser = await launchBrowser(browserName);
+        const page = await browser.newPage();
+        await page.goto(`http://127.0.0.1:${server.address().port}/`);
+        const seen = await page.evaluate(
+            `(async () => {
+                const tagcase = await import("/tagcase.js");
+                const timeLoneSurrogates = ${timeLoneSurrogates};
+                const results = ${JSON.stringify(densities)}.map((every) => timeLoneSurrogates(tagcase, ${units}, every, ${rounds}));
+                return { kernel: tagcase.kernel, results, userAgent: navigator.userAgent };
+            })()`,
+        );
+        await browser.close();
+        const release = seen.userAgent.match(/(Chrome|Firefox)\/([0-9]+)/)?.[2] ?? "?";
+        engines[`${browserName === "chromium" ? "Chromium" : "Firefox ESR"} ${release} (${seen.kernel})`] = seen.results;
+    }
+    server?.close();
+    console.log(
+        `tagcase ${packages.simd128.version}, kernel simd128 in Node; 6 M code units of markup with a lone surrogate ` +
+            `every N code units, against the same made well-formed; best of ${rounds} rounds; ` +
+            `load average ${load.toFixed(2)} at the start. Each cell: lone ms / well-formed ms = ratio, for the call ` +
+            `alone, then for the call and a first read of its result\n`,
+    );
+    const names = Object.keys(engines);
+    console.log(`| one in | ${names.join(" | ")} |\n|---:|${names.map(() => "---|").join("")}`);
+    const cell = (lone, wellFormed) => `${lone.toFixed(0)}/${wellFormed.toFixed(0)} = ${(lone / wellFormed).toFixed(1)}`;
+    densities.forEach((every, i) => {
+        const cells = names.map((name) => {
+            const seen = engines[name][i];
+            const wrong = seen.correct ? "" : " WRONG";
+            return `${cell(seen.lone, seen.wellFormed)}; ${cell(seen.loneRead, seen.wellFormedRead)}${wrong}`;
+        });
+        console.log(`| ${every} | ${cells.join(" | ")} |`);
+    });
+    process.exit(0);
+}
 
 // The native program runs from a helper process started now, while this one
 // is small: a process that forks after filling its memory pays a page fault
@@ -224,33 +307,10 @@ for (const kernel of kernels) {
 // Strings in Chromium and Firefox: the package (as the page's policy allows
 // it, with WebAssembly) against the regex one-liner, on the same 64 MiB
 // string and the same short strings, rounds interleaved.
-const browsers = values["no-browser"] ? [] : ["chromium", "firefox"];
 if (browsers.length > 0) {
-    const here = dirname(fileURLToPath(import.meta.url));
-    const webModules = createRequire(join(here, "..", "web", "package.json"));
-    const { default: puppeteer } = await import(pathToFileURL(webModules.resolve("puppeteer-core")).href);
-    const source = readFileSync(fileURLToPath(packageUrl));
-    const server = createServer((request, response) => {
-        if (request.url === "/tagcase.js") {
-            return response.writeHead(200, { "content-type": "text/javascript" }).end(source);
-        }
-        response.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>bench</title>");
-    });
-    await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+    const server = await servePackage();
     for (const browserName of browsers) {
-        const browser = await puppeteer.launch(
-            browserName === "chromium"
-                ? {
-                      executablePath: "/usr/bin/chromium",
-                      headless: true,
-                      protocolTimeout: 1_800_000,
-                      // gc(), so that each measurement starts on a collected heap, as in Node.
-                      args: ["--js-flags=--expose-gc", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                          "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-quic"],
-                  }
-                : // Firefox offers a page no gc(): its rounds run on the heap as they find it.
-                  { browser: "firefox", executablePath: "/usr/bin/firefox-esr", headless: true, protocolTimeout: 1_800_000 },
-        );
+        const browser = await launchBrowser(browserName);
         const page = await browser.newPage();
         await page.goto(`http://127.0.0.1:${server.address().port}/`);
         const seen = await page.evaluate(

@@ -314,50 +314,76 @@ const isWellFormed = String.prototype.isWellFormed
 // stretch this long always fits the module's piece whole.
 const UNITS_PER_PIECE = wasm ? Math.floor(piece.length / 3) : 0;
 
-// Any surrogate: a search for it runs in the engine's regex code, far
-// faster than a loop here, and pairs are few in most text.
-const SURROGATE = /[\uD800-\uDFFF]/g;
-
-// Where a stretch's lone surrogates stand, if there are few of them (no
-// more than one in 64 code units); null if there are more.
-function fewLoneSurrogates(stretch) {
-    const places = [];
-    const most = stretch.length >> 6;
-    SURROGATE.lastIndex = 0;
-    for (let match; (match = SURROGATE.exec(stretch)) !== null; ) {
-        const place = match.index;
-        if (stretch.charCodeAt(place) < 0xdc00 && (stretch.charCodeAt(place + 1) & 0xfc00) === 0xdc00) {
-            SURROGATE.lastIndex = place + 2; // a pair
-        } else if (places.length === most) {
-            return null;
-        } else {
-            places.push(place);
-        }
-    }
-    return places;
-}
-
 // UTF-8 carries a lone surrogate as U+FFFD (three bytes, as many as the
 // surrogate would take), which converts like any character beyond ASCII and
 // decodes back to one code unit: the converted stretch has the original's
-// length, and each lone surrogate goes back where it stood.
-function restoreLoneSurrogates(original, converted, places) {
-    let result = "";
+// length, with U+FFFD wherever the original has a lone surrogate. Putting
+// them back costs in proportion to how many there are, so the way depends
+// on that: a few go back between slices of the converted stretch (no copy
+// of the rest), more into one joined string (a string of thousands of
+// pieces costs the garbage collector more than the copy), and a stretch
+// dense with them goes a code unit at a time instead (convertStringPlain),
+// which costs less than putting that many back.
+const FEW_SHIFT = 8; // up to one lone surrogate in 256 code units
+const DENSE_SHIFT = 5; // more than one in 32
+const lonePlaces = new Int32Array(wasm ? (UNITS_PER_PIECE >> DENSE_SHIFT) + 1 : 0);
+const loneUnits = new Array(0x800); // each lone surrogate as a string, made once
+
+// Where a stretch's lone surrogates stand, into lonePlaces; how many, or
+// -1 if there are more than one in 32 code units. A search for any
+// surrogate runs in the engine's regex code, far faster than a loop here,
+// and test() makes no match object; pairs are few in most text.
+const SURROGATE = /[\uD800-\uDFFF]/g;
+function findLoneSurrogates(stretch) {
+    const most = stretch.length >> DENSE_SHIFT;
+    let count = 0;
+    SURROGATE.lastIndex = 0;
+    while (SURROGATE.test(stretch)) {
+        const place = SURROGATE.lastIndex - 1;
+        if (stretch.charCodeAt(place) < 0xdc00 && (stretch.charCodeAt(place + 1) & 0xfc00) === 0xdc00) {
+            SURROGATE.lastIndex = place + 2; // a pair
+        } else if (count === most) {
+            return -1;
+        } else {
+            lonePlaces[count++] = place;
+        }
+    }
+    return count;
+}
+
+function loneUnit(original, place) {
+    const unit = original.charCodeAt(place);
+    return (loneUnits[unit - 0xd800] ??= String.fromCharCode(unit));
+}
+
+function restoreLoneSurrogates(original, converted, count) {
+    if (count <= original.length >> FEW_SHIFT) {
+        let result = "";
+        let from = 0;
+        for (let i = 0; i < count; ++i) {
+            const place = lonePlaces[i];
+            result += converted.slice(from, place) + loneUnit(original, place);
+            from = place + 1;
+        }
+        return result + converted.slice(from);
+    }
+    const parts = [];
     let from = 0;
-    for (const place of places) {
-        result += converted.slice(from, place) + original[place];
+    for (let i = 0; i < count; ++i) {
+        const place = lonePlaces[i];
+        parts.push(converted.slice(from, place), loneUnit(original, place));
         from = place + 1;
     }
-    return result + converted.slice(from);
+    parts.push(converted.slice(from));
+    return parts.join("");
 }
 
 // A long string, in stretches of bounded length (never the rest of the
 // string: some engines' encodeInto costs in proportion to the string it is
-// given). Well-formed stretches go through UTF-8 and the module: for such
-// text the rule gives the same on its bytes as on its code units, since
-// every byte of a character beyond ASCII is 0x80 or above. A stretch with a
-// few lone surrogates, which UTF-8 cannot carry, goes the same way and has
-// them put back; one with many goes a code unit at a time.
+// given), each through UTF-8 and the module: for well-formed text the rule
+// gives the same on its bytes as on its code units, since every byte of a
+// character beyond ASCII is 0x80 or above. A stretch with lone surrogates,
+// which UTF-8 cannot carry, has them put back after.
 function convertStringWasm(flags, text) {
     let result = "";
     for (let start = 0; start < text.length; ) {
@@ -367,15 +393,13 @@ function convertStringWasm(flags, text) {
             --end;
         }
         const stretch = text.slice(start, end);
-        const loneSurrogates = isWellFormed(stretch) ? [] : fewLoneSurrogates(stretch);
-        if (loneSurrogates) {
+        const loneSurrogates = isWellFormed(stretch) ? 0 : findLoneSurrogates(stretch);
+        if (loneSurrogates >= 0) {
             const { written } = encoder.encodeInto(stretch, piece);
             flags = wasm.convert(flags, written);
             const converted = decoder.decode(piece.subarray(0, written));
-            result += loneSurrogates.length === 0 ? converted : restoreLoneSurrogates(stretch, converted, loneSurrogates);
+            result += loneSurrogates === 0 ? converted : restoreLoneSurrogates(stretch, converted, loneSurrogates);
         } else {
-            // Many lone surrogates: a code unit at a time costs less than
-            // putting them back.
             result += convertStringPlain(flags, stretch);
             flags = flagsAfter;
         }

@@ -1,5 +1,6 @@
 // Long strings convert in time linear in their length, and a string with
-// lone surrogates costs little more than a well-formed one, on each kernel;
+// lone surrogates, converted and read, costs little more than a
+// well-formed one, on each kernel;
 // the browsers run the same checks (tests/web/package.test.mjs).
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -7,7 +8,14 @@ import v8 from "node:v8";
 import vm from "node:vm";
 
 import { nativeConvert, tagcase } from "./support/common.mjs";
-import { LINEAR_BOUND, LONE_SURROGATE_BOUND, textHash, timeLinear, timeLoneSurrogates } from "./support/timing.mjs";
+import {
+    LINEAR_BOUND,
+    LONE_SURROGATE_BOUND,
+    LONE_SURROGATE_DENSITIES,
+    textHash,
+    timeLinear,
+    timeLoneSurrogates,
+} from "./support/timing.mjs";
 
 const UNIT =
     '<tr class="row"><td align=left>North</td><td align=right>+4%</td></tr>\n' +
@@ -29,9 +37,18 @@ test("a 32 MiB string converts correctly, in time linear in its length", () => {
     assert.ok(seen.wholeTime <= LINEAR_BOUND * seen.pieceTime, `32 MiB took ${seen.wholeTime} ms, 2 MiB ${seen.pieceTime} ms`);
 });
 
-test("a string with lone surrogates costs no more than three times a well-formed one", () => {
-    const seen = timeLoneSurrogates(tagcase, 6 * MiB, 5);
-    console.log(`${tagcase.kernel}: 6 M code units with lone surrogates in ${seen.lone.toFixed(0)} ms, well-formed in ${seen.wellFormed.toFixed(0)} ms`);
-    assert.ok(seen.correct);
-    assert.ok(seen.lone <= LONE_SURROGATE_BOUND * seen.wellFormed, `lone surrogates ${seen.lone} ms, well-formed ${seen.wellFormed} ms`);
+test("a string with lone surrogates, converted and read, costs no more than three times a well-formed one", () => {
+    for (const every of LONE_SURROGATE_DENSITIES) {
+        const seen = timeLoneSurrogates(tagcase, 6 * MiB, every, 5);
+        console.log(
+            `${tagcase.kernel}: 6 M code units, one in ${every} a lone surrogate: ${seen.lone.toFixed(0)} ms, ` +
+                `${seen.loneRead.toFixed(0)} ms with a first read; well-formed ${seen.wellFormed.toFixed(0)} ms, ` +
+                `${seen.wellFormedRead.toFixed(0)} ms`,
+        );
+        assert.ok(seen.correct, `one in ${every}`);
+        assert.ok(
+            seen.loneRead <= LONE_SURROGATE_BOUND * seen.wellFormedRead,
+            `one in ${every}: lone surrogates ${seen.loneRead} ms, well-formed ${seen.wellFormedRead} ms`,
+        );
+    }
 });

@@ -66,9 +66,11 @@ test("long strings, whose stretches end beside pairs and lone surrogates", () =>
 });
 
 test("long strings with a few lone surrogates, put back where they stood", () => {
-    // A stretch with a few lone surrogates goes through the module as
-    // U+FFFD and has them put back; with more than one in 64 code units, a
-    // code unit at a time. Both, and the edges of stretches, against the rule.
+    // A stretch with lone surrogates goes through the module as U+FFFD and
+    // has them put back: up to one in 256 code units as slices around them,
+    // up to one in 32 as one joined string; with more, the stretch goes a
+    // code unit at a time. Each way at its edges, and the edges of
+    // stretches, against the rule.
     const stretch = 21845;
     const base = '<p class=x title="a>b">y</p>\uFFFD<td align=left>\uD83D\uDE00z</td>\n'.repeat(Math.ceil((3 * stretch) / 60));
     const place = (text, at, unit) => text.slice(0, at) + unit + text.slice(at + 1);
@@ -84,8 +86,11 @@ test("long strings with a few lone surrogates, put back where they stood", () =>
         "lone surrogates at a stretch's ends": place(place(place(base, stretch - 1, "\uDBFF"), stretch, "\uDC00"), 2 * stretch - 2, "\uDFFF"),
         "a lone high surrogate before a pair, a lone low one after": base.replace("\uD83D\uDE00", "\uD800\uD83D\uDE00\uDC00"),
         "lone surrogates beside U+FFFD": base.replaceAll("\uFFFD", "\uFFFD\uDC00").slice(0, base.length),
-        "one lone surrogate in 64 code units": spread(stretch >> 6, "\uDABC"),
-        "more than one in 64": spread((stretch >> 6) + 1, "\uDEF0"),
+        "one lone surrogate in 256 code units": spread(stretch >> 8, "\uDABC"),
+        "more than one in 256": spread((stretch >> 8) + 1, "\uDEF0"),
+        "one lone surrogate in 32 code units": spread(stretch >> 5, "\uD9AB"),
+        "more than one in 32": spread((stretch >> 5) + 1, "\uDCBA"),
+        "one in three, lone": base.replace(/(..)./g, "$1\uDBFF"),
     };
     for (const [name, text] of Object.entries(table)) {
         assert.equal(text.isWellFormed(), false, name);

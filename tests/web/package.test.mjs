@@ -2,8 +2,8 @@
 // ESR (TAGCASE_BROWSER=chromium|firefox), driven by puppeteer-core from web/.
 // A local server sends the package with a Content-Security-Policy: without
 // 'wasm-unsafe-eval' the import must still work (in plain JavaScript); with
-// it, the module runs, and long strings convert in linear time, lone
-// surrogates or not.
+// it, the module runs, long strings convert in linear time, and lone
+// surrogates cost little more than well-formed text.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -12,7 +12,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { LINEAR_BOUND, LONE_SURROGATE_BOUND, textHash, timeLinear, timeLoneSurrogates } from "../js/support/timing.mjs";
+import {
+    LINEAR_BOUND,
+    LONE_SURROGATE_BOUND,
+    LONE_SURROGATE_DENSITIES,
+    textHash,
+    timeLinear,
+    timeLoneSurrogates,
+} from "../js/support/timing.mjs";
 import { browserName, launchBrowser, required } from "./browser.mjs";
 
 const packageDir = required("TAGCASE_PACKAGE");
@@ -133,11 +140,20 @@ test("a 64 MiB string converts correctly, in time linear in its length", async (
     await page.close();
 });
 
-test("a string with lone surrogates costs no more than three times a well-formed one", async () => {
+test("a string with lone surrogates, converted and read, costs no more than three times a well-formed one", async () => {
     const page = await openPage("wasm");
-    const seen = await page.evaluate(`(${timeLoneSurrogates})(window.tagcase, ${6 * MiB}, 5)`);
-    console.log(`${browserName}: 6 M code units with lone surrogates in ${seen.lone.toFixed(0)} ms, well-formed in ${seen.wellFormed.toFixed(0)} ms`);
-    assert.ok(seen.correct);
-    assert.ok(seen.lone <= LONE_SURROGATE_BOUND * seen.wellFormed, `lone surrogates ${seen.lone} ms, well-formed ${seen.wellFormed} ms`);
+    for (const every of LONE_SURROGATE_DENSITIES) {
+        const seen = await page.evaluate(`(${timeLoneSurrogates})(window.tagcase, ${6 * MiB}, ${every}, 5)`);
+        console.log(
+            `${browserName}: 6 M code units, one in ${every} a lone surrogate: ${seen.lone.toFixed(0)} ms, ` +
+                `${seen.loneRead.toFixed(0)} ms with a first read; well-formed ${seen.wellFormed.toFixed(0)} ms, ` +
+                `${seen.wellFormedRead.toFixed(0)} ms`,
+        );
+        assert.ok(seen.correct, `one in ${every}`);
+        assert.ok(
+            seen.loneRead <= LONE_SURROGATE_BOUND * seen.wellFormedRead,
+            `one in ${every}: lone surrogates ${seen.loneRead} ms, well-formed ${seen.wellFormedRead} ms`,
+        );
+    }
     await page.close();
 });

@@ -8,9 +8,14 @@
 // A long string's time may grow 16 times from 4 MiB to 64 MiB (linear); the
 // quadratic path it replaced grew 256 times.
 export const LINEAR_BOUND = 64;
-// A string with lone surrogates costs at most about twice a well-formed one
-// in every engine measured; the code-unit loop it once took cost five times.
+// A string with lone surrogates, converted and read once, costs at most
+// about twice the same string made well-formed in every engine and at every
+// density measured (the call alone costs more in Node at middle densities:
+// the well-formed way returns pieces that the engine joins on first read,
+// while putting lone surrogates back joins them in the call). The bound is
+// three times, at one lone surrogate in 3, in 64 and in 1024 code units.
 export const LONE_SURROGATE_BOUND = 3;
+export const LONE_SURROGATE_DENSITIES = [3, 64, 1024];
 
 // A hash of a string's code units (FNV-1a), to compare a result with the
 // native program's without carrying it out of a browser.
@@ -54,25 +59,43 @@ export function timeLinear(tagcase, unit, length, pieces, rounds) {
     return { wholeTime, pieceTime, joined: inPieces().join("") === whole, hash: textHash(whole) };
 }
 
-// A string of `units` code units, one in three a lone surrogate, against
-// the same text made well-formed (each lone surrogate as U+FFFD): the best
-// round of each, and whether every result was right.
-export function timeLoneSurrogates(tagcase, units, rounds) {
-    const lone = "<a\ud800".repeat(units / 3);
-    const cases = [
-        ["lone", lone, "<A\ud800".repeat(units / 3)],
-        ["wellFormed", lone.toWellFormed(), "<A\ufffd".repeat(units / 3)],
-    ];
-    const best = { lone: Infinity, wellFormed: Infinity };
-    let correct = true;
+// Markup of `units` code units with a lone surrogate every `every` code
+// units, against the same text made well-formed (each lone surrogate as
+// U+FFFD): the best round of each, timed two ways, the call alone and the
+// call with a first read of its result (an indexOf over all of it), since
+// engines may return a string of many pieces and join them on first use;
+// and whether every result was right.
+export function timeLoneSurrogates(tagcase, units, every, rounds) {
+    const unit = '<td class=x title="a b">caf\u00e9 &amp; <a href=y>z</a></td>\n';
+    const markup = unit.repeat(Math.ceil(units / unit.length));
+    const parts = [];
+    for (let at = 0; at < units; at += every) {
+        parts.push(markup.slice(at, at + every - 1), "\ud800");
+    }
+    const lone = parts.join("").slice(0, units);
+    const wellFormed = lone.toWellFormed();
+    // What each should give, through the package's well-formed way: the
+    // lone surrogates as a character the rule treats alike, put back after.
+    const converted = tagcase.convert(wellFormed.replaceAll("\ufffd", "\u00ff"));
+    const expected = {
+        lone: converted.replaceAll("\u00ff", "\ud800"),
+        wellFormed: converted.replaceAll("\u00ff", "\ufffd"),
+    };
+    const best = { lone: Infinity, wellFormed: Infinity, loneRead: Infinity, wellFormedRead: Infinity };
+    let correct = !markup.includes("\u00ff") && !lone.isWellFormed();
+    let reads = 0; // returned, so that no engine drops the read as unused
     for (let round = 0; round < rounds; ++round) {
-        for (const [name, input, converted] of cases) {
+        for (const [name, input] of [["lone", lone], ["wellFormed", wellFormed]]) {
             globalThis.gc?.();
             const start = performance.now();
             const result = tagcase.convert(input);
-            best[name] = Math.min(best[name], performance.now() - start);
-            correct &&= result === converted;
+            const called = performance.now();
+            reads += result.indexOf("\0");
+            const read = performance.now();
+            best[name] = Math.min(best[name], called - start);
+            best[`${name}Read`] = Math.min(best[`${name}Read`], read - start);
+            correct &&= result === expected[name];
         }
     }
-    return { ...best, correct };
+    return { ...best, correct, reads };
 }
