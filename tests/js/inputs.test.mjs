@@ -165,7 +165,7 @@ test("a state read off one converter resumes the document in another", () => {
 // a subclass: the package reads a view's buffer, offset and length from the
 // platform's own getters, so it converts the memory the view really covers
 // and sees every overlap.
-test("a view that lies about its memory converts what it covers, and its overlaps are seen", () => {
+test("a view that lies about its memory converts what it covers, and its overlaps are seen", async () => {
     const decoy = new ArrayBuffer(4096);
     const lies = {
         buffer: { get: () => decoy },
@@ -229,6 +229,9 @@ test("a view that lies about its memory converts what it covers, and its overlap
             const target = new ArrayBuffer(length + 4);
             new Converter().convertInto(input, disguise(target, 4, length));
             assert.ok(Buffer.compare(new Uint8Array(target, 4), expected) === 0, `convertInto a disguised output: ${label}`);
+
+            const streamed = await readAll(ReadableStream.from([disguise(buffer, 8, length)]).pipeThrough(new TagCaseStream()));
+            assert.ok(Buffer.compare(streamed, expected) === 0, `TagCaseStream: ${label}`);
 
             // In place: the memory the view covers, and nothing else.
             const disguised = disguise(buffer, 8, length);
