@@ -48,10 +48,21 @@ function formatRate(bytes, milliseconds) {
     return perSecond >= 1e9 ? `, ${(perSecond / 1e9).toFixed(1)} GB/s` : `, ${(perSecond / 1e6).toFixed(0)} MB/s`;
 }
 const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
+const count = (n) => n.toLocaleString("en");
+
+// The page's one live region, hidden: what a screen reader says. The
+// visible status lines change as often as they like; this changes only
+// with news worth hearing (a batch's start, a summary every few seconds,
+// its end; copied, offered, pasted).
+const announcer = byId("announcer");
+const announce = (text) => {
+    announcer.textContent = text;
+};
 
 // --- Pasted text -------------------------------------------------------------
 
 const markup = byId("markup");
+const markupNote = byId("markup-note");
 const result = byId("result");
 const resultNote = byId("result-note");
 const pasteStatus = byId("paste-status");
@@ -59,21 +70,32 @@ const pasteStatus = byId("paste-status");
 // far: a pasted book stays quick to show. Copy and Download take it whole.
 const MARKED_CHARACTERS = 100_000;
 const SHOWN_CHARACTERS = 300_000;
+// A browser's own text box takes seconds to minutes to take in megabytes
+// (its layout and undo), during which the page answers nothing. A paste
+// longer than this is taken from the paste event instead: converted whole
+// in the worker, with the box showing its start.
+const LARGE_PASTE = 100_000;
+const PREVIEW_CHARACTERS = 10_000;
+const MARKUP_NOTE = markupNote.textContent;
+let pastedText = null; // the whole text while the box shows only its start
+const currentText = () => pastedText ?? markup.value;
 let converted = "";
 let convertedFrom = "";
 let sent = null; // the text the worker is converting, or null
 let waiting = []; // callers of upToDate()
 
-function showConverted(text, output) {
-    const marked = Math.min(text.length, MARKED_CHARACTERS);
+// `head` is the start of the text converted, line ends as LF (as long as
+// the part marked).
+function showConverted(head, output) {
+    const marked = Math.min(head.length, MARKED_CHARACTERS);
     const fragment = document.createDocumentFragment();
     let plainFrom = 0;
     for (let i = 0; i < marked; ++i) {
-        if (text.charCodeAt(i) === output.charCodeAt(i)) {
+        if (head.charCodeAt(i) === output.charCodeAt(i)) {
             continue;
         }
         let end = i + 1;
-        while (end < marked && text.charCodeAt(end) !== output.charCodeAt(end)) {
+        while (end < marked && head.charCodeAt(end) !== output.charCodeAt(end)) {
             ++end;
         }
         fragment.append(output.slice(plainFrom, i));
@@ -86,12 +108,11 @@ function showConverted(text, output) {
     }
     fragment.append(output.slice(plainFrom, SHOWN_CHARACTERS));
     result.replaceChildren(fragment);
-    const count = (n) => n.toLocaleString("en");
     resultNote.textContent =
-        text.length > SHOWN_CHARACTERS
-            ? `Showing the first ${count(SHOWN_CHARACTERS)} of ${count(text.length)} characters, with the letters ` +
+        output.length > SHOWN_CHARACTERS
+            ? `Showing the first ${count(SHOWN_CHARACTERS)} of ${count(output.length)} characters, with the letters ` +
               `that changed marked in the first ${count(MARKED_CHARACTERS)}; Copy and Download take it all.`
-            : text.length > MARKED_CHARACTERS
+            : output.length > MARKED_CHARACTERS
               ? `Letters that changed are marked in the first ${count(MARKED_CHARACTERS)} characters.`
               : "Letters that changed are marked.";
 }
@@ -102,17 +123,35 @@ function sendText() {
     if (sent !== null) {
         return;
     }
-    sent = markup.value;
-    worker.postMessage({ type: "text", text: sent });
+    sent = currentText();
+    postText(sent);
 }
 
-function receiveText(output) {
+// A long text goes to the worker, and comes back, in parts of this many
+// characters, each in a task of its own: a message costs the thread that
+// sends it and the one that takes it a copy of what it carries, and one of
+// 20 MB held the page for most of a second.
+const TEXT_PART = 1 << 20;
+async function postText(text) {
+    let start = 0;
+    for (; start + TEXT_PART < text.length; start += TEXT_PART) {
+        worker.postMessage({ type: "text-part", text: text.slice(start, start + TEXT_PART) });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    worker.postMessage({ type: "text", text: text.slice(start) });
+}
+let receivedParts = [];
+
+function receiveText(output, head) {
     const text = sent;
     sent = null;
     converted = output;
     convertedFrom = text;
-    showConverted(text, output);
-    if (markup.value !== text) {
+    showConverted(head, output);
+    if (pastedText !== null && text === pastedText) {
+        tellPreview(output.length);
+    }
+    if (currentText() !== text) {
         sendText();
         return;
     }
@@ -122,7 +161,7 @@ function receiveText(output) {
 
 // Resolves once the result is that of the text in the box.
 function upToDate() {
-    if (sent === null && convertedFrom === markup.value) {
+    if (sent === null && convertedFrom === currentText()) {
         return Promise.resolve();
     }
     sendText();
@@ -131,25 +170,147 @@ function upToDate() {
 
 markup.addEventListener("input", sendText);
 
+function tellPaste(text) {
+    pasteStatus.textContent = text;
+    announce(text);
+}
+
+function leavePreview() {
+    pastedText = null;
+    markupNote.textContent = MARKUP_NOTE;
+}
+
+// The box shows the start of `text`, all of it selected: the whole text is
+// what converts, and a key or a paste there replaces all of it. Its line
+// ends become LF in the worker, which is what counts its characters.
+function showPreview(text) {
+    pastedText = text;
+    const head = text.slice(0, 2 * PREVIEW_CHARACTERS).replace(/\r\n?/g, "\n");
+    let end = Math.min(PREVIEW_CHARACTERS, head.length);
+    if (end < head.length && /[\uD800-\uDBFF]/.test(head[end - 1])) {
+        end -= 1; // never half a character
+    }
+    markup.value = head.slice(0, end);
+    markup.select();
+    markupNote.textContent = `Pasted: the box shows the first ${count(end)} characters, and all of them convert…`;
+    sendText();
+}
+
+function tellPreview(length) {
+    const shown = markup.value.length;
+    markupNote.textContent =
+        `Pasted ${count(length)} characters: the box shows the first ${count(shown)}, and all of them ` +
+        "convert; Copy and Download take them all, and so does a cut here. Typing or pasting here replaces them all.";
+    announce(`Pasted ${count(length)} characters; the box shows the first ${count(shown)}.`);
+}
+
+markup.addEventListener("paste", (event) => {
+    const pasted = event.clipboardData?.getData("text/plain") ?? "";
+    if (pastedText === null && markup.value.length + pasted.length <= LARGE_PASTE) {
+        return; // the box's own paste
+    }
+    event.preventDefault();
+    // As a text box would take it: line ends as LF.
+    const taken = pasted.replace(/\r\n?/g, "\n");
+    const text =
+        pastedText !== null
+            ? taken
+            : markup.value.slice(0, markup.selectionStart) + taken + markup.value.slice(markup.selectionEnd);
+    if (text.length > LARGE_PASTE) {
+        showPreview(text);
+        return;
+    }
+    leavePreview();
+    markup.value = text;
+    markup.setSelectionRange(text.length, text.length);
+    sendText();
+});
+
+// While the box shows a preview, an edit replaces the whole text, as the
+// note says: the box holds only its start, so no edit could be placed in
+// the rest.
+markup.addEventListener("beforeinput", (event) => {
+    if (pastedText === null) {
+        return;
+    }
+    leavePreview();
+    if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
+        return; // the edit replaces the selection, which is all of it
+    }
+    event.preventDefault();
+    markup.value =
+        event.inputType === "insertLineBreak" || event.inputType === "insertParagraph"
+            ? "\n"
+            : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "");
+    sendText();
+});
+
+// Cut or copy in the box while it shows a preview takes the whole text it
+// stands for, not the start it holds. A cut takes it all, as any edit here
+// does, and says so; a copy of a part of the start is just that part.
+for (const type of ["cut", "copy"]) {
+    markup.addEventListener(type, (event) => {
+        if (pastedText === null) {
+            return;
+        }
+        const all = markup.selectionStart === 0 && markup.selectionEnd === markup.value.length;
+        if (type === "copy" && !all) {
+            return;
+        }
+        event.preventDefault();
+        const text = pastedText;
+        event.clipboardData.setData("text/plain", text);
+        const characters = `all ${count(text.length)} ${text.length === 1 ? "character" : "characters"}`;
+        if (type === "cut") {
+            leavePreview();
+            markup.value = "";
+            // Said once the emptied box's result is in, which clears the line.
+            upToDate().then(() => tellPaste(`Cut ${characters} of the Markup box.`));
+        } else {
+            tellPaste(`Copied ${characters} of the Markup box.`);
+        }
+    });
+}
+
 byId("copy").addEventListener("click", async () => {
     await upToDate();
+    const text = converted;
+    const copied = `Copied all ${count(text.length)} ${text.length === 1 ? "character" : "characters"}.`;
     try {
-        await navigator.clipboard.writeText(converted);
+        await navigator.clipboard.writeText(text);
+        tellPaste(copied);
+        return;
     } catch {
-        // Without the clipboard interface: select the result and copy that.
-        const range = document.createRange();
-        range.selectNodeContents(result);
-        getSelection().removeAllRanges();
-        getSelection().addRange(range);
-        document.execCommand("copy");
+        // Refused (no permission, or the click is too long ago for this
+        // browser): the copy command, handed the whole text, not the part
+        // the result shows.
     }
-    pasteStatus.textContent = "Copied.";
+    let handed = false;
+    const handWhole = (event) => {
+        event.clipboardData.setData("text/plain", text);
+        event.preventDefault();
+        handed = true;
+    };
+    document.addEventListener("copy", handWhole);
+    let ran = false;
+    try {
+        ran = document.execCommand("copy");
+    } catch {
+        ran = false;
+    } finally {
+        document.removeEventListener("copy", handWhole);
+    }
+    tellPaste(
+        ran && handed
+            ? copied
+            : "Nothing copied: the browser refused the clipboard. Press Copy again, or use Download.",
+    );
 });
 
 byId("download").addEventListener("click", async () => {
     await upToDate();
     download(new Blob([converted], { type: "text/html" }), "converted.html");
-    pasteStatus.textContent = "Offered as a download: converted.html.";
+    tellPaste("Offered as a download: converted.html.");
 });
 
 // --- Files -------------------------------------------------------------------
@@ -186,6 +347,7 @@ function showChosen() {
             const name = document.createElement("span");
             name.className = "name";
             name.textContent = entry.path;
+            name.title = entry.path; // the whole path, where a narrow screen shows its start
             const state = document.createElement("span");
             state.textContent = formatSize(entry.file.size);
             const progress = document.createElement("progress");
@@ -200,16 +362,21 @@ function showChosen() {
     convertButton.disabled = chosen.length === 0;
 }
 
+function tellFiles(text) {
+    filesStatus.textContent = text;
+    announce(text);
+}
+
 function choose(entries, problem = "") {
     if (batch) {
-        filesStatus.textContent = "Files are converting: cancel them, or wait for them to end, before choosing more.";
+        tellFiles("Files are converting: cancel them, or wait for them to end, before choosing more.");
         return;
     }
     chosen = entries;
     showChosen();
     const summary =
         chosen.length === 0 ? "No files chosen." : `${plural(chosen.length, "file", "files")}, ${formatSize(totalSize())}.`;
-    filesStatus.textContent = problem ? `${problem} ${summary}` : summary;
+    tellFiles(problem ? `${problem} ${summary}` : summary);
 }
 
 // Enter opens the file chooser too, as it presses every other control here
@@ -258,9 +425,18 @@ async function filesUnder(entry, prefix, unreadable) {
 }
 
 // Files dropped anywhere on the page are converted, never opened by the
-// browser in place of the page.
+// browser in place of the page. Text dropped into the Markup box is the
+// box's, as in any text box; dropped anywhere else, it changes nothing.
+const carriesFiles = (event) => [...(event.dataTransfer?.types ?? [])].includes("Files");
 document.addEventListener("dragover", (event) => {
+    if (event.target === markup && !carriesFiles(event)) {
+        return;
+    }
     event.preventDefault();
+    if (!carriesFiles(event)) {
+        event.dataTransfer.dropEffect = "none";
+        return;
+    }
     document.body.classList.add("dragging");
 });
 document.addEventListener("dragleave", (event) => {
@@ -269,11 +445,14 @@ document.addEventListener("dragleave", (event) => {
     }
 });
 document.addEventListener("drop", async (event) => {
-    event.preventDefault();
     document.body.classList.remove("dragging");
-    if (event.target === markup && !event.dataTransfer.files.length) {
-        return; // text dropped into the box is the box's
+    if (!carriesFiles(event)) {
+        if (event.target !== markup) {
+            event.preventDefault();
+        }
+        return;
     }
+    event.preventDefault();
     const items = [...event.dataTransfer.items].filter((item) => item.kind === "file");
     const entries = items.map((item) => item.webkitGetAsEntry?.()).filter(Boolean);
     const unreadable = [];
@@ -313,10 +492,11 @@ convertButton.addEventListener("click", async () => {
     const how = document.querySelector('input[name="save"]:checked').value;
     const zip = how === "download" && chosen.length > 1;
     if (how === "download" && totalSize() > DOWNLOAD_LIMIT) {
-        filesStatus.textContent =
+        tellFiles(
             `${formatSize(totalSize())} is more than this browser can be trusted to download ` +
-            `(${formatSize(DOWNLOAD_LIMIT)}): ` +
-            (canPickFolder ? "choose “straight into a folder I choose”." : "convert fewer or smaller files at a time.");
+                `(${formatSize(DOWNLOAD_LIMIT)}): ` +
+                (canPickFolder ? "choose “straight into a folder I choose”." : "convert fewer or smaller files at a time."),
+        );
         return;
     }
     let folder = null;
@@ -324,14 +504,23 @@ convertButton.addEventListener("click", async () => {
         try {
             folder = await window.showDirectoryPicker({ mode: "readwrite" });
         } catch {
-            filesStatus.textContent = "No folder chosen: nothing converted.";
+            tellFiles("No folder chosen: nothing converted.");
             return;
         }
     }
-    batch = { how, zip, done: 0, failed: 0, cancelled: 0, zipped: 0, started: [] };
+    batch = { how, zip, done: 0, failed: 0, cancelled: 0, zipped: 0, started: [], announced: performance.now() };
+    for (const entry of chosen) {
+        entry.finished = false;
+    }
     showChosen(); // fresh progress bars
+    if (zip) {
+        // Each bar: reading and converting, then compressing into the zip.
+        for (const entry of chosen) {
+            entry.view.progress.max = 2 * Math.max(entry.file.size, 1);
+        }
+    }
     setRunning(true);
-    filesStatus.textContent = `Converting ${plural(chosen.length, "file", "files")}…`;
+    tellFiles(`Converting ${plural(chosen.length, "file", "files")}…`);
     worker.postMessage({ type: "batch", entries: chosen.map(({ file, path }) => ({ file, path })), how, folder });
 });
 
@@ -351,6 +540,7 @@ const NOTHING_SAVED = "cancelled: nothing saved";
 
 function fileDone({ index, outcome, reason }) {
     const entry = chosen[index];
+    entry.finished = true;
     const { state, progress } = entry.view;
     if (outcome === "done") {
         batch.done += 1;
@@ -387,9 +577,28 @@ function batchSummary(message) {
     return batch.done ? `${chosen[0].path}: converted and offered as a download.` : `Nothing saved.${failed}`;
 }
 
+// At most one summary every few seconds while a batch runs: one per file
+// would talk over itself.
+const ANNOUNCE_EVERY = 5000;
+function announceProgress() {
+    if (performance.now() - batch.announced < ANNOUNCE_EVERY) {
+        return;
+    }
+    batch.announced = performance.now();
+    const finished = batch.done + batch.failed + batch.cancelled;
+    announce(`${finished} of ${plural(chosen.length, "file", "files")} done so far.`);
+}
+
 worker.onmessage = ({ data }) => {
+    if (data.type === "text-part") {
+        receivedParts.push(data.text);
+        return;
+    }
     if (data.type === "text") {
-        receiveText(data.converted);
+        receivedParts.push(data.text);
+        const output = receivedParts.join("");
+        receivedParts = [];
+        receiveText(output, data.head);
         return;
     }
     if (!batch) {
@@ -401,12 +610,22 @@ worker.onmessage = ({ data }) => {
         filesStatus.textContent = `Converting ${data.index + 1} of ${chosen.length}: ${chosen[data.index].path}`;
     } else if (data.type === "progress") {
         const entry = chosen[data.index];
-        entry.view.progress.value = data.done;
-        entry.view.state.textContent =
-            `${formatSize(data.done)} of ${formatSize(entry.file.size)}` +
-            formatRate(data.done, performance.now() - batch.started[data.index]);
+        if (entry.finished) {
+            return; // its outcome stays shown
+        }
+        if (data.compressed === undefined) {
+            entry.view.progress.value = data.done;
+            entry.view.state.textContent =
+                `${formatSize(data.done)} of ${formatSize(entry.file.size)}` +
+                formatRate(data.done, performance.now() - batch.started[data.index]);
+        } else {
+            entry.view.progress.value = Math.max(entry.file.size, 1) + data.compressed;
+            entry.view.state.textContent = `compressing into the zip: ${formatSize(data.compressed)} of ${formatSize(entry.file.size)}`;
+        }
+        announceProgress();
     } else if (data.type === "file-done") {
         fileDone(data);
+        announceProgress();
     } else if (data.type === "download") {
         download(data.blob, data.name);
         if (batch.zip) {
@@ -426,7 +645,7 @@ worker.onmessage = ({ data }) => {
                 }
             }
         }
-        filesStatus.textContent = batchSummary(data);
+        tellFiles(batchSummary(data));
         batch = null;
         setRunning(false);
     }

@@ -2,20 +2,54 @@
 // that the page itself keeps answering however large they are. It is made
 // from the page's own script (see page.js), with the tagcase package's
 // names and fflate in scope. Messages in:
-//   { type: "text", id, text }              convert pasted text
+//   { type: "text-part", text }             the start of a long text, in parts
+//   { type: "text", text }                  convert pasted text (the parts
+//                                            before it, then this)
 //   { type: "batch", entries, how, folder } convert files ({ file, path });
 //                                            how: "download" or "folder"
 //   { type: "cancel" }                      stop the batch running
-// Messages out: "text" with the result; for a batch "file-start",
-// "progress", "file-done" (with outcome "done", "failed" or "cancelled"
-// and a reason), "download" (a Blob and its name) and "batch-done".
+// Messages out: the result as "text-part" messages and a last "text" one
+// (with `head`, the start of the text converted, line ends as LF, and
+// `length`); for a batch "file-start",
+// "progress" (bytes read, or with `compressed` bytes compressed into the
+// zip), "file-done" (with outcome "done", "failed" or "cancelled" and a
+// reason), "download" (a Blob and its name) and "batch-done".
 
 const PROGRESS_EVERY = 100; // milliseconds between progress messages
 let running = null; // the AbortController of the batch running
 
+// A long text goes between the page and here in parts of this many
+// characters: each message costs the page's thread a copy of what it
+// carries, and one of 20 MB held it for most of a second.
+const TEXT_PART = 1 << 20;
+const MARKED_CHARACTERS = 100_000; // what the page marks, and so needs of the text
+let textParts = [];
+
+function convertText(text) {
+    // As a text box takes it: line ends as LF. Done here, not in the page,
+    // since it costs a long paste's time.
+    const input = text.replace(/\r\n?/g, "\n");
+    const converted = convert(input);
+    for (let start = 0; start + TEXT_PART < converted.length; start += TEXT_PART) {
+        self.postMessage({ type: "text-part", text: converted.slice(start, start + TEXT_PART) });
+    }
+    const last = converted.length === 0 ? 0 : Math.floor((converted.length - 1) / TEXT_PART) * TEXT_PART;
+    self.postMessage({
+        type: "text",
+        text: converted.slice(last),
+        head: input.slice(0, MARKED_CHARACTERS),
+        length: converted.length,
+    });
+}
+
 self.onmessage = ({ data }) => {
-    if (data.type === "text") {
-        self.postMessage({ type: "text", id: data.id, converted: convert(data.text) });
+    if (data.type === "text-part") {
+        textParts.push(data.text);
+    } else if (data.type === "text") {
+        textParts.push(data.text);
+        const text = textParts.join("");
+        textParts = [];
+        convertText(text);
     } else if (data.type === "batch") {
         runBatch(data);
     } else if (data.type === "cancel") {
@@ -32,9 +66,24 @@ class ReadFailure extends Error {
     }
 }
 
-// The file's bytes, converted, counting them as they pass.
+// A file whose length differs from the one it had when it was chosen: a
+// browser reads on to whatever end the file has now, so a file truncated or
+// rewritten half-way would otherwise be saved cut short and called whole.
+class ChangedFailure extends Error {
+    constructor(chosenSize, readSize) {
+        super(
+            `changed while it was read (${chosenSize} bytes when chosen, ${readSize}` +
+                `${readSize > chosenSize ? " or more" : ""} read): nothing saved of it`,
+        );
+    }
+}
+
+// The file's bytes, converted, counting them as they pass. The stream
+// fails, rather than ends, when the bytes read are not the file's chosen
+// length, so that nothing is committed from a file that changed.
 function convertedStream(file, onBytes) {
     const reader = file.stream().getReader();
+    let read = 0;
     const source = new ReadableStream({
         async pull(controller) {
             let result;
@@ -44,11 +93,19 @@ function convertedStream(file, onBytes) {
                 throw new ReadFailure(error);
             }
             if (result.done) {
+                if (read !== file.size) {
+                    throw new ChangedFailure(file.size, read);
+                }
                 controller.close();
-            } else {
-                onBytes(result.value.length);
-                controller.enqueue(result.value);
+                return;
             }
+            read += result.value.length;
+            if (read > file.size) {
+                reader.cancel().catch(() => {});
+                throw new ChangedFailure(file.size, read);
+            }
+            onBytes(result.value.length);
+            controller.enqueue(result.value);
         },
         cancel(reason) {
             return reader.cancel(reason);
@@ -90,13 +147,49 @@ async function saveIntoFolder(folder, entry, stream, signal) {
 }
 
 function describeFailure(error) {
-    if (error instanceof ReadFailure) {
+    if (error instanceof ReadFailure || error instanceof ChangedFailure) {
         return error.message;
     }
     if (error?.name === "QuotaExceededError") {
         return "could not be saved: the disk is full";
     }
     return `could not be saved: ${error?.message || error}`;
+}
+
+// Compression takes seconds for a large file: it goes in small steps,
+// letting messages (Cancel) in between them, and says how far it is.
+const COMPRESS_STEP = 256 * 1024;
+// A message to itself rather than a timer, which browsers hold back for
+// milliseconds when timers nest.
+const turns = new MessageChannel();
+const waitingTurns = [];
+turns.port1.onmessage = () => waitingTurns.shift()?.();
+const yieldToMessages = () =>
+    new Promise((resolve) => {
+        waitingTurns.push(resolve);
+        turns.port2.postMessage(null);
+    });
+async function compress(member, chunks, signal, onProgress) {
+    const total = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+    if (total === 0) {
+        member.push(new Uint8Array(0), true);
+        return;
+    }
+    let compressed = 0;
+    let reported = performance.now();
+    for (const chunk of chunks) {
+        for (let start = 0; start < chunk.length; start += COMPRESS_STEP) {
+            const piece = chunk.subarray(start, start + COMPRESS_STEP);
+            compressed += piece.length;
+            member.push(piece, compressed === total);
+            await yieldToMessages();
+            signal.throwIfAborted();
+            if (performance.now() - reported >= PROGRESS_EVERY) {
+                reported = performance.now();
+                onProgress(compressed);
+            }
+        }
+    }
 }
 
 async function runBatch({ entries, how, folder }) {
@@ -125,15 +218,23 @@ async function runBatch({ entries, how, folder }) {
         self.postMessage({ type: "file-start", index });
         let done = 0;
         let reported = 0;
+        // A stream starts reading before it is piped anywhere: a save that
+        // fails early (a folder refusing the file) must not be followed by
+        // progress that would hide the failure's reason.
+        let finished = false;
         const onBytes = (count) => {
+            if (finished) {
+                return;
+            }
             done += count;
             if (performance.now() - reported >= PROGRESS_EVERY) {
                 reported = performance.now();
                 self.postMessage({ type: "progress", index, done });
             }
         };
+        let stream = null;
         try {
-            const stream = convertedStream(entry.file, onBytes);
+            stream = convertedStream(entry.file, onBytes);
             if (how === "folder") {
                 await saveIntoFolder(folder, entry, stream, signal);
             } else if (zip) {
@@ -142,17 +243,21 @@ async function runBatch({ entries, how, folder }) {
                 const chunks = await collect(stream, signal);
                 const member = new fflate.ZipDeflate(entry.path, { level: 6 });
                 archive.add(member);
-                chunks.forEach((chunk, k) => member.push(chunk, k === chunks.length - 1));
-                if (chunks.length === 0) {
-                    member.push(new Uint8Array(0), true);
-                }
+                await compress(member, chunks, signal, (compressed) =>
+                    self.postMessage({ type: "progress", index, done, compressed }),
+                );
                 zip.members += 1;
             } else {
                 const chunks = await collect(stream, signal);
                 self.postMessage({ type: "download", blob: new Blob(chunks), name: entry.file.name });
             }
+            finished = true;
             self.postMessage({ type: "file-done", index, outcome: "done" });
         } catch (error) {
+            finished = true;
+            // Stops reading a file whose stream was never piped (a locked
+            // one was cancelled by its pipe already).
+            stream?.cancel().catch(() => {});
             const outcome = signal.aborted ? "cancelled" : "failed";
             self.postMessage({ type: "file-done", index, outcome, reason: describeFailure(error) });
         }

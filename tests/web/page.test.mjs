@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 
@@ -62,15 +62,27 @@ let bigDocument;
 let bigExpectedSha256;
 const requests = [];
 
-async function openPage(url = pathToFileURL(pagePath).href, { width = 1280, height = 900, realDownloads = false, before } = {}) {
+// A new tab, brought to the front. Its waits poll on a timer: puppeteer's
+// default polls on animation frames, which headless Chromium never gives a
+// tab that is not in front, and such a wait would hang.
+async function newPage() {
     const page = await browser.newPage();
+    const waitForFunction = page.waitForFunction.bind(page);
+    page.waitForFunction = (predicate, options = {}, ...args) =>
+        waitForFunction(predicate, { polling: 50, ...options }, ...args);
+    await page.bringToFront();
+    return page;
+}
+
+async function openPage(url = pathToFileURL(pagePath).href, { width = 1280, height = 900, realDownloads = false, before } = {}) {
+    const page = await newPage();
     await page.setViewport({ width, height });
     page.on("request", (request) => requests.push(request.url()));
     if (!realDownloads) {
         await page.evaluateOnNewDocument(catchDownloads);
     }
-    if (before) {
-        await page.evaluateOnNewDocument(before);
+    for (const script of [before ?? []].flat()) {
+        await page.evaluateOnNewDocument(script);
     }
     await page.goto(url, { waitUntil: "load" });
     // The page is ready once it shows its kernel (the floor page has none).
@@ -94,6 +106,18 @@ async function paste(page, text) {
     );
     return page.$eval("#result", (element) => element.textContent);
 }
+
+// Until the batch has ended and said how. (Convert is enabled too while a
+// click on it waits for the folder picker, before the batch starts.)
+const batchEnded = (page, timeout = 120_000) =>
+    page.waitForFunction(
+        () =>
+            !document.getElementById("convert-files").disabled &&
+            /saved into the folder|Nothing saved|offered as a download|Nothing to save|Cancelled/.test(
+                document.getElementById("files-status").textContent,
+            ),
+        { timeout },
+    );
 
 async function downloads(page, count) {
     await page.waitForFunction(
@@ -133,6 +157,10 @@ before(async () => {
 });
 
 after(async () => {
+    for (const server of servers) {
+        server.closeAllConnections();
+        server.close();
+    }
     await browser?.close();
     rmSync(work, { recursive: true, force: true });
     // No request ever left the page: it and the Blob URLs it makes are all.
@@ -222,11 +250,15 @@ test("a 64 MiB file downloads converted, with the progress bar at its end", asyn
 
 // The page from a local server: the origin-private file system, which
 // stands in for the folder picker, needs an origin that file:// lacks.
+// Every server is closed by after() too, so that a failed test leaves none
+// listening (one would keep the test process alive).
+const servers = new Set();
 async function serve() {
     const server = createServer((request, response) => {
         response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
         response.end(readFileSync(pagePath));
     });
+    servers.add(server);
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     return { server, url: `http://127.0.0.1:${server.address().port}/tagcase.html` };
 }
@@ -237,6 +269,65 @@ function standInFolder() {
     window.showDirectoryPicker = async () =>
         (await navigator.storage.getDirectory()).getDirectoryHandle("chosen", { create: true });
 }
+
+// Lets the test hold the worker's file reads after their first chunk, so
+// that it can change a file while the page is part-way through it: the
+// worker is made from a Blob of the page's script, and this goes first in
+// it. The worker takes { type: "hold-file-reads", hold } from the test
+// (the page's own handler ignores it); `false` lets held reads go on.
+function holdFileReads() {
+    const prelude = `(${() => {
+        if (typeof document !== "undefined") {
+            return;
+        }
+        let holding = false;
+        const held = [];
+        self.addEventListener("message", ({ data }) => {
+            if (data?.type === "hold-file-reads") {
+                holding = data.hold;
+                if (!holding) {
+                    held.splice(0).forEach((resume) => resume());
+                }
+            }
+        });
+        const stream = Blob.prototype.stream;
+        Blob.prototype.stream = function () {
+            const reader = stream.call(this).getReader();
+            let first = true;
+            return new ReadableStream({
+                async pull(controller) {
+                    if (!first && holding) {
+                        await new Promise((resume) => held.push(resume));
+                    }
+                    first = false;
+                    const { done, value } = await reader.read();
+                    if (done) {
+                        controller.close();
+                    } else {
+                        controller.enqueue(value);
+                    }
+                },
+                cancel: (reason) => reader.cancel(reason),
+            });
+        };
+    }})();\n`;
+    const PageBlob = Blob;
+    window.Blob = class extends PageBlob {
+        constructor(parts = [], options = {}) {
+            super(options.type === "text/javascript" ? [prelude, ...parts] : parts, options);
+        }
+    };
+    const PageWorker = Worker;
+    window.Worker = class extends PageWorker {
+        constructor(...args) {
+            super(...args);
+            window.pageWorker = this;
+        }
+    };
+}
+const holdReads = (page, hold) =>
+    page.evaluate((hold) => window.pageWorker.postMessage({ type: "hold-file-reads", hold }), hold);
+
 const folderFiles = (page, entries) =>
     page.evaluate(async (entries) => {
         const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen", { create: true });
@@ -307,7 +398,7 @@ test("a file that cannot be read is named as such, and the batch goes on", async
         rmSync(paths[1]);
         await page.click(`input[value="${how}"]`);
         await page.click("#convert-files");
-        await page.waitForFunction(() => document.getElementById("convert-files").disabled === false, { timeout: 60_000 });
+        await batchEnded(page);
         const rows = await page.$$eval("#file-list li", (items) => items.map((item) => item.textContent));
         assert.match(rows[1], /failed: could not be read: it was moved, deleted or changed after it was chosen/);
         assert.doesNotMatch(rows[0] + rows[2], /failed/);
@@ -330,6 +421,158 @@ test("a file that cannot be read is named as such, and the batch goes on", async
     }
     await page.close();
     server.close();
+});
+
+test("a file that changes while it converts, or after it was chosen, fails and leaves the folder's file as it was", async () => {
+    const { server, url } = await serve();
+    const page = await openPage(url, { before: [standInFolder, holdFileReads] });
+    const path = join(work, "changing.html");
+    const rowAndStatus = () =>
+        page.evaluate(() => [
+            document.querySelector("#file-list li").textContent,
+            document.getElementById("files-status").textContent,
+        ]);
+    const finished = () => batchEnded(page);
+    // The same path chosen again is a change only once the input is cleared.
+    const choose = async () => {
+        await page.$eval("#files", (input) => {
+            input.value = "";
+        });
+        await (await page.$("#files")).uploadFile(path);
+    };
+    // Shrunk from 64 MiB to 1 MiB once the bar moves, the reading held
+    // after its first chunk until then: into a folder and as a download.
+    for (const how of ["folder", "download"]) {
+        await folderFiles(page, { "changing.html": "the original" });
+        writeFileSync(path, "");
+        truncateSync(path, 64 << 20);
+        await choose();
+        await page.click(`input[value="${how}"]`);
+        await holdReads(page, true);
+        await page.click("#convert-files");
+        await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0, { timeout: 60_000 });
+        truncateSync(path, 1 << 20);
+        await holdReads(page, false);
+        await finished();
+        const [row, status] = await rowAndStatus();
+        // A browser may notice the change itself and refuse the read.
+        assert.match(row, /failed: (changed while it was read \(\d+ bytes when chosen, \d+ read\)|could not be read)/, how);
+        assert.equal(status, how === "folder" ? "0 of 1 saved into the folder. 1 file failed: see below." : "Nothing saved. 1 file failed: see below.");
+        assert.deepEqual(await folderFiles(page, {}), { "changing.html": "the original" }, how);
+    }
+    // Rewritten, longer and shorter, between choosing and converting.
+    for (const rewritten of ["<p>a longer text than was chosen</p>", "<p>"]) {
+        writeFileSync(path, "<p>as chosen</p>");
+        await choose();
+        writeFileSync(path, rewritten);
+        await page.click('input[value="folder"]');
+        await page.click("#convert-files");
+        await finished();
+        const [row] = await rowAndStatus();
+        assert.match(row, /failed: (changed while it was read|could not be read)/, rewritten);
+        assert.deepEqual(await folderFiles(page, {}), { "changing.html": "the original" }, rewritten);
+    }
+    assert.deepEqual(await page.evaluate(() => window.caughtDownloads), []);
+    await page.close();
+    server.close();
+});
+
+test("a save into a folder that fails before a byte is written shows why", async () => {
+    const { server, url } = await serve();
+    const page = await openPage(url, { before: standInFolder });
+    // A folder of the file's name where the file would go.
+    await page.evaluate(async () => {
+        const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen", { create: true });
+        await folder.getDirectoryHandle("big.html", { create: true });
+    });
+    await (await page.$("#files")).uploadFile(bigDocument);
+    await page.click('input[value="folder"]');
+    await page.click("#convert-files");
+    await batchEnded(page);
+    // Long enough for any progress still on its way to have landed.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const [row, status] = await page.evaluate(() => [
+        document.querySelector("#file-list li > span:nth-child(2)").textContent,
+        document.getElementById("files-status").textContent,
+    ]);
+    assert.match(row, /^failed: could not be saved: \S/);
+    assert.equal(status, "0 of 1 saved into the folder. 1 file failed: see below.");
+    await page.close();
+    server.close();
+});
+
+test("Escape while a zip is compressed stops it at once; the bar shows compression", async () => {
+    const small = join(work, "small-zip.html");
+    writeFileSync(small, "<b>s</b>");
+    const page = await openPage();
+    await (await page.$("#files")).uploadFile(small, bigDocument);
+    await page.click("#convert-files");
+    // The bar's second half is compression, and says so.
+    await page.waitForFunction(
+        () => {
+            const bar = document.querySelectorAll("#file-list progress")[1];
+            return bar.value > bar.max / 2 && bar.value < bar.max;
+        },
+        { timeout: 120_000, polling: 20 },
+    );
+    assert.match(await page.$$eval("#file-list li", (items) => items[1].textContent), /compressing into the zip: [\d.]+ (KiB|MiB) of 64\.0 MiB/);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.getElementById("files-status").textContent === "Cancelled: nothing saved.", {
+        timeout: 60_000,
+    });
+    // Stopped where it was: compression never reached the end.
+    const [value, max] = await page.$$eval("#file-list progress", (bars) => [bars[1].value, bars[1].max]);
+    assert.ok(value < max, `the bar at ${value} of ${max}`);
+    assert.match(await page.$$eval("#file-list li", (items) => items[1].textContent), /cancelled: nothing saved/);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.deepEqual(await page.evaluate(() => window.caughtDownloads), []);
+    await page.close();
+});
+
+test("text dropped into the box is the box's; text dropped elsewhere changes nothing", async () => {
+    const page = await openPage();
+    const path = join(work, "kept.html");
+    writeFileSync(path, "<i>kept</i>");
+    await (await page.$("#files")).uploadFile(path);
+    // The page lets the browser take a text drop into the box, and cancels
+    // one elsewhere, which then changes nothing.
+    const dropText = (selector) =>
+        page.evaluate((selector) => {
+            const transfer = new DataTransfer();
+            transfer.setData("text/plain", "<p a=b>");
+            const target = document.querySelector(selector);
+            const over = new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true });
+            target.dispatchEvent(over);
+            const drop = new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true });
+            target.dispatchEvent(drop);
+            return { overCancelled: over.defaultPrevented, dropCancelled: drop.defaultPrevented };
+        }, selector);
+    assert.deepEqual(await dropText("#markup"), { overCancelled: false, dropCancelled: false });
+    await dropText("h1");
+    await dropText("#drop-zone");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(
+        await page.evaluate(() => [
+            [...document.querySelectorAll("#file-list .name")].map((name) => name.textContent),
+            document.getElementById("convert-files").disabled,
+        ]),
+        [["kept.html"], false],
+    );
+    if (chromium) {
+        // A real drag of text, by the browser, onto the box.
+        const session = await page.createCDPSession();
+        const box = await page.$eval("#markup", (area) => {
+            const rect = area.getBoundingClientRect();
+            return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+        });
+        const data = { items: [{ mimeType: "text/plain", data: "<p a=b>" }], dragOperationsMask: 1 };
+        for (const type of ["dragEnter", "dragOver", "drop"]) {
+            await session.send("Input.dispatchDragEvent", { type, ...box, data });
+        }
+        await page.waitForFunction(() => document.getElementById("result").textContent === "<P A=B>");
+        assert.equal(await page.$eval("#markup", (area) => area.value), "<p a=b>");
+    }
+    await page.close();
 });
 
 test("one batch at a time: choosing and dropping wait until it ends; cancelling a zip saves nothing", async () => {
@@ -382,12 +625,30 @@ test("20 and 300 files through the default flow all land on disk, in one zip", a
         mkdirSync(downloadFolder);
         const page = await openPage(undefined, { realDownloads: true });
         await (await page.$("#files")).uploadFile(...paths);
+        // Every change of the page's live region, from Convert on.
+        const liveRegions = await page.evaluate(() => {
+            const regions = document.querySelectorAll('[role="status"], [role="alert"], [role="log"], [aria-live]');
+            window.liveChanges = [];
+            new MutationObserver(() => window.liveChanges.push(regions[0].textContent)).observe(regions[0], {
+                childList: true,
+                characterData: true,
+                subtree: true,
+            });
+            return regions.length;
+        });
+        assert.equal(liveRegions, 1);
+        const started = performance.now();
         await page.click("#convert-files");
         await page.waitForFunction(() => document.getElementById("convert-files").disabled === false, { timeout: 120_000 });
-        assert.equal(
-            await page.$eval("#files-status", (element) => element.textContent),
-            `${count} of ${count} files in tagcase-converted.zip, offered as a download.`,
-        );
+        const took = performance.now() - started;
+        const summary = `${count} of ${count} files in tagcase-converted.zip, offered as a download.`;
+        assert.equal(await page.$eval("#files-status", (element) => element.textContent), summary);
+        // The start, a summary at most every 5 seconds, the end: never one
+        // change per file.
+        const changes = await page.evaluate(() => window.liveChanges);
+        assert.ok(changes.length <= 2 + Math.floor(took / 5000), `${changes.length} changes in ${took.toFixed(0)} ms`);
+        assert.equal(changes[0], `Converting ${count} files…`);
+        assert.equal(changes.at(-1), summary);
         // What the browser wrote, once it has finished writing it.
         const zip = join(downloadFolder, "tagcase-converted.zip");
         const deadline = Date.now() + 60_000;
@@ -404,11 +665,11 @@ test("20 and 300 files through the default flow all land on disk, in one zip", a
     }
 });
 
-// The longest the main thread went without running a 10 ms timer, from
-// now until `until` holds in the page: what a person typing or pressing
-// Cancel would wait.
-async function longestStall(page, start, until) {
-    await page.evaluate(() => {
+// The longest the main thread went without running a 10 ms timer: what a
+// person typing or pressing Cancel would wait. Started in several pages at
+// once, each is measured beside the others.
+const startStallClock = (page) =>
+    page.evaluate(() => {
         window.stall = { longest: 0, last: performance.now() };
         window.stall.timer = setInterval(() => {
             const now = performance.now();
@@ -416,38 +677,169 @@ async function longestStall(page, start, until) {
             window.stall.last = now;
         }, 10);
     });
-    await start();
-    await page.waitForFunction(until, { timeout: 300_000, polling: 100 });
-    return page.evaluate(() => {
+const readStallClock = (page) =>
+    page.evaluate(() => {
         clearInterval(window.stall.timer);
         return Math.max(window.stall.longest, performance.now() - window.stall.last);
     });
+
+// The longest stall from `start()` until `until(...args)` holds in the page.
+async function longestStall(page, start, until, ...args) {
+    await startStallClock(page);
+    await start();
+    await page.waitForFunction(until, { timeout: 600_000, polling: 100 }, ...args);
+    return readStallClock(page);
 }
 
-test("never a locked tab: 20 MB pasted, and a 256 MiB file converting", async () => {
-    const pasteMegabytes = (megabytes) => {
-        const area = document.querySelector("textarea");
-        const unit = "<td align=left class=x>North &amp; caf\u00e9</td>\n";
-        area.value = unit.repeat(Math.ceil((megabytes * 1e6) / unit.length));
-        area.dispatchEvent(new Event("input", { bubbles: true }));
+// Puts text on the browser's clipboard by a real copy: a click on a page
+// of the test's own, whose copy handler hands over `unit` `times` over.
+async function putOnClipboard(unit, times = 1) {
+    const helper = await newPage();
+    await helper.setContent('<button id="copy">Copy</button>');
+    await helper.evaluate(
+        (unit, times) => {
+            document.getElementById("copy").addEventListener("click", () => {
+                const give = (event) => {
+                    event.clipboardData.setData("text/plain", unit.repeat(times));
+                    event.preventDefault();
+                };
+                document.addEventListener("copy", give, { once: true });
+                window.copied = document.execCommand("copy");
+            });
+        },
+        unit,
+        times,
+    );
+    await helper.click("#copy");
+    assert.equal(await helper.evaluate(() => window.copied), true, "the test's copy was refused");
+    await helper.close();
+}
+
+// The browser's own Paste, from the keyboard, into the element focused.
+async function pressPaste(page, selector) {
+    await page.bringToFront();
+    await page.focus(selector);
+    await page.keyboard.down("Control");
+    await page.keyboard.press("v");
+    await page.keyboard.up("Control");
+}
+
+// What the clipboard holds, taken by a real paste on a page of the test's own.
+async function readClipboard() {
+    const helper = await newPage();
+    await helper.setContent("<textarea></textarea>");
+    await helper.evaluate(() =>
+        document.querySelector("textarea").addEventListener("paste", (event) => {
+            window.pasted = event.clipboardData.getData("text/plain");
+            event.preventDefault();
+        }),
+    );
+    await pressPaste(helper, "textarea");
+    await helper.waitForFunction(() => window.pasted !== undefined);
+    const text = await helper.evaluate(() => window.pasted);
+    await helper.close();
+    return text;
+}
+
+const pasteUnit = "<td align=left class=x>North &amp; caf\u00e9</td>\r\n";
+
+test("a large real paste converts whole with the box showing its start; Copy, refused the Clipboard API, still copies it all", async () => {
+    const times = Math.ceil(1_100_000 / pasteUnit.length);
+    // As the box takes it: line ends as LF.
+    const input = pasteUnit.repeat(times).replaceAll("\r\n", "\n");
+    const expectedBytes = native(Buffer.from(input));
+    const expected = expectedBytes.toString();
+    const refuseClipboard = () => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
     };
-    // What the same browser's own text box costs for the same text: a page
-    // with a plain textarea, given the text.
-    const plain = await browser.newPage();
+    const page = await openPage(undefined, { before: refuseClipboard });
+    await putOnClipboard(pasteUnit, times);
+    await pressPaste(page, "#markup");
+    await page.waitForFunction(() => /Showing the first/.test(document.getElementById("result-note").textContent));
+    const [boxLength, note, resultNote] = await page.evaluate(() => [
+        document.getElementById("markup").value.length,
+        document.getElementById("markup-note").textContent,
+        document.getElementById("result-note").textContent,
+    ]);
+    assert.equal(boxLength, 10_000);
+    assert.match(note, new RegExp(`^Pasted ${input.length.toLocaleString("en")} characters: the box shows the first 10,000`));
+    assert.match(resultNote, new RegExp(`of ${input.length.toLocaleString("en")} characters`));
+    assert.equal(await page.$eval("#result", (element) => element.textContent), expected.slice(0, 300_000));
+
+    await page.click("#download");
+    const [caught] = await downloads(page, 1);
+    assert.equal(caught.size, expectedBytes.length);
+    assert.equal(caught.sha256, sha256(expectedBytes));
+
+    await page.click("#copy");
+    await page.waitForFunction(() => /copied/i.test(document.getElementById("paste-status").textContent));
+    const status = await page.$eval("#paste-status", (element) => element.textContent);
+    assert.equal(status, `Copied all ${expected.length.toLocaleString("en")} characters.`);
+    const copied = await readClipboard();
+    assert.equal(copied.length, expected.length);
+    assert.ok(copied === expected, "the clipboard holds something else than the converted text");
+
+    // A key in the box replaces the pasted text, all of it.
+    await page.bringToFront();
+    await page.focus("#markup");
+    await page.keyboard.press("ArrowLeft"); // a caret inside the preview: still, the first key replaces it all
+    await page.keyboard.type("<b x=y>");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<B X=Y>");
+    assert.equal(await page.$eval("#markup", (area) => area.value), "<b x=y>");
+    assert.equal(await page.$eval("#markup-note", (note) => note.textContent), "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.");
+
+    // Pasted again (the converted text, from Copy), a cut from the box takes
+    // all of it to the clipboard, not the start the box shows.
+    await page.$eval("#markup", (area) => area.select());
+    await pressPaste(page, "#markup");
+    await page.waitForFunction(() => /^Pasted /.test(document.getElementById("markup-note").textContent));
+    await page.keyboard.down("Control");
+    await page.keyboard.press("x");
+    await page.keyboard.up("Control");
+    await page.waitForFunction(() => /^Cut /.test(document.getElementById("paste-status").textContent));
+    assert.equal(
+        await page.$eval("#paste-status", (element) => element.textContent),
+        `Cut all ${expected.length.toLocaleString("en")} characters of the Markup box.`,
+    );
+    await page.waitForFunction(() => document.getElementById("result").textContent === "");
+    assert.equal(await page.$eval("#markup", (area) => area.value), "");
+    const cut = await readClipboard();
+    assert.equal(cut.length, expected.length);
+    assert.ok(cut === expected, "the clipboard holds something else than the pasted text");
+    await page.close();
+});
+
+test("never a locked tab: 20 MB pasted for real, and a 256 MiB file converting", async () => {
+    // 20 MB on the clipboard, pasted with the browser's own Paste into a
+    // plain textarea and into the page, each timed until it holds the text.
+    const times = Math.ceil(20e6 / pasteUnit.length);
+    const characters = times * (pasteUnit.length - 1); // line ends as LF
+    await putOnClipboard(pasteUnit, times);
+    const plain = await newPage();
     await plain.setContent("<textarea></textarea>");
     const plainStall = await longestStall(
         plain,
-        () => plain.evaluate(pasteMegabytes, 20),
-        () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(true), 500))),
+        () => pressPaste(plain, "textarea"),
+        (length) => document.querySelector("textarea").value.length === length,
+        characters,
     );
     await plain.close();
     const page = await openPage();
     const pasteStall = await longestStall(
         page,
-        () => page.evaluate(pasteMegabytes, 20),
+        () => pressPaste(page, "#markup"),
         () => /Showing the first/.test(document.getElementById("result-note").textContent),
     );
-    assert.match(await page.$eval("#result-note", (note) => note.textContent), /^Showing the first 300,000 of 20,000,0[0-9]{2} characters/);
+    assert.match(
+        await page.$eval("#result-note", (note) => note.textContent),
+        new RegExp(`^Showing the first 300,000 of ${characters.toLocaleString("en")} characters`),
+    );
+    // Typing goes on at once: a key replaces the pasted text.
+    const typingStall = await longestStall(
+        page,
+        () => page.keyboard.type("<b>"),
+        () => document.getElementById("result").textContent === "<B>",
+    );
     await page.close();
 
     const big = join(work, "stall.html");
@@ -457,23 +849,29 @@ test("never a locked tab: 20 MB pasted, and a 256 MiB file converting", async ()
     const filePage = await openPage(url, { before: standInFolder });
     await (await filePage.$("#files")).uploadFile(big);
     await filePage.click('input[value="folder"]');
+    const fileStarted = performance.now();
     const fileStall = await longestStall(
         filePage,
         () => filePage.click("#convert-files"),
         () => /1 of 1 saved/.test(document.getElementById("files-status").textContent),
     );
+    const fileTime = performance.now() - fileStarted;
     await filePage.close();
     server.close();
     rmSync(big);
     console.log(
-        `# longest stall, ${browserName}: 20 MB pasted ${pasteStall.toFixed(0)} ms (a plain textarea ` +
-            `${plainStall.toFixed(0)} ms), 256 MiB file converting ${fileStall.toFixed(0)} ms`,
+        `# longest stall, ${browserName}: 20 MB pasted (Ctrl+V) into the page ${pasteStall.toFixed(0)} ms, into a ` +
+            `plain textarea ${plainStall.toFixed(0)} ms; 3 keys typed after it ${typingStall.toFixed(0)} ms; ` +
+            `a 256 MiB file converting ${fileStall.toFixed(0)} ms of ${fileTime.toFixed(0)} ms`,
     );
-    // The two stalls are long and noisy on a loaded machine (seconds each), so the
-    // margin is relative; converting or rebuilding the whole result on the main
-    // thread would add its own seconds on top of the text box's.
-    assert.ok(pasteStall <= plainStall * 1.5 + 500, `20 MB pasted: ${pasteStall} ms, a plain textarea ${plainStall} ms`);
-    assert.ok(fileStall <= 200, `a 256 MiB file: ${fileStall} ms`);
+    // Each bound is relative to what was measured beside it, which a busy
+    // machine stretches as much: the page stalls at most a quarter of what
+    // the browser's own text box does for the same paste (typing after it
+    // too), and a file converted on the main thread would stall it for
+    // about as long as the conversion takes.
+    assert.ok(pasteStall <= plainStall / 4, `20 MB pasted: ${pasteStall} ms, a plain textarea ${plainStall} ms`);
+    assert.ok(typingStall <= plainStall / 4, `typing after it: ${typingStall} ms, a plain textarea's paste ${plainStall} ms`);
+    assert.ok(fileStall <= fileTime / 4, `a 256 MiB file: ${fileStall} ms of ${fileTime} ms converting`);
 });
 
 test("several files go as one zip, by default", async () => {
@@ -497,12 +895,7 @@ test("several files go as one zip, by default", async () => {
 });
 
 test("from a static host, and on with the network off", async () => {
-    const server = createServer((request, response) => {
-        response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-        response.end(readFileSync(pagePath));
-    });
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    const url = `http://127.0.0.1:${server.address().port}/tagcase.html`;
+    const { server, url } = await serve();
     const seen = requests.length;
     const page = await openPage(url);
     server.close();
@@ -596,6 +989,9 @@ test("keyboard alone: reach the paste area, the buttons and the file input with 
 
 test("accessibility (axe-core finds nothing), 320 pixels wide, light and dark, screenshots", async () => {
     const axe = readFileSync(join(sourceDir, "web", "node_modules", "axe-core", "axe.min.js"), "utf8");
+    // No hyphen or space: nowhere the browser would break it by itself.
+    const longName = join(work, "AnnualReportOfTheNorthernDistrictLibraries2026WithAppendicesAndIndex.html");
+    writeFileSync(longName, "<p>report</p>");
     for (const scheme of ["light", "dark"]) {
         for (const [label, width, height] of [["desktop", 1280, 900], ["phone", 320, 640]]) {
             const page = await openPage(undefined, { width, height });
@@ -606,6 +1002,17 @@ test("accessibility (axe-core finds nothing), 320 pixels wide, light and dark, s
                 continue; // Firefox is checked in its own scheme
             }
             await paste(page, '<table id=t border=1><tr><td align=left>North</td></tr>\n<img src="c.png" alt="Chart">');
+            // A long name stays on one line, cut, and whole in its title.
+            await (await page.$("#files")).uploadFile(longName);
+            const [nameHeight, lineHeight, title, cut] = await page.$eval("#file-list .name", (name) => [
+                name.getBoundingClientRect().height,
+                parseFloat(getComputedStyle(name).lineHeight),
+                name.title,
+                name.scrollWidth > name.clientWidth,
+            ]);
+            assert.ok(nameHeight < 1.5 * lineHeight, `${label}: the name is ${nameHeight} pixels high, a line ${lineHeight}`);
+            assert.equal(title, basename(longName));
+            assert.equal(cut, label === "phone");
             await page.evaluate(axe);
             const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
             assert.deepEqual(
@@ -613,8 +1020,14 @@ test("accessibility (axe-core finds nothing), 320 pixels wide, light and dark, s
                 [],
                 `${scheme}, ${label}`,
             );
-            const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+            let scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
             assert.ok(scrollWidth <= width, `${scheme}, ${label}: the page is ${scrollWidth} pixels wide`);
+            // Converted, the status line names the file: it wraps too.
+            await page.click("#convert-files");
+            await downloads(page, 1);
+            await page.waitForFunction(() => /offered/.test(document.getElementById("files-status").textContent));
+            scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+            assert.ok(scrollWidth <= width, `${scheme}, ${label}: converted, the page is ${scrollWidth} pixels wide`);
             if (label === "desktop") {
                 // Convert is in view without scrolling, and the folder option
                 // shows only where the browser can write to a folder.
