@@ -16,8 +16,9 @@ state the one before it ended in (a chain: one range at a time). Seconds, best o
 Checks that every output is the one process's, byte for byte.
 
 usage: bench/dask_bench.py [--build DIR] [--workers N] [--files N] [--size GIB]
-                           [--repeats N] [--dir DIR]
-(Debian's Python with python3-distributed; DIR holds about 3 x SIZE GiB)
+                           [--repeats N] [--dir DIR] [--only small|large] [--busy N]
+(Debian's Python with python3-distributed; DIR holds about 3 x SIZE GiB;
+--busy N keeps N processes spinning meanwhile, as other jobs would)
 """
 import argparse
 import os
@@ -34,14 +35,17 @@ def markup(generator, size):
     return b"".join(generator.choices(parts, k=size))[:size]
 
 
-def best(repeats, run, *arguments):
-    """Best seconds of REPEATS calls of run(*arguments, index)."""
-    times = []
+def best(repeats, contenders):
+    """Best seconds of each contender's REPEATS calls, (name, run) each:
+    run(index). Timed in rounds, one call of each per round, so that a
+    machine whose load changes weighs on each alike."""
+    times = {name: [] for name, _ in contenders}
     for index in range(repeats):
-        start = time.perf_counter()
-        run(*arguments, index)
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for name, run in contenders:
+            start = time.perf_counter()
+            run(index)
+            times[name].append(time.perf_counter() - start)
+    return [(name, min(times[name])) for name, _ in contenders]
 
 
 def same_files(one, two):
@@ -57,7 +61,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--only", choices=["small", "large"], help="time only the small files or the large file")
+    parser.add_argument("--busy", type=int, default=0, help="processes kept spinning meanwhile, as a loaded machine")
     options = parser.parse_args()
+    print("load average at the start: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
     sys.path.insert(0, os.path.join(options.build, "python"))
     import dask
     import dask.bag
@@ -67,6 +73,8 @@ def main():
     import tagcase.dask
 
     work = tempfile.mkdtemp(prefix="tagcase-dask-bench.", dir=options.dir)
+    spinning = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(options.busy)]
+    cluster = client = None
     try:
         generator = random.Random(32)
         small = os.path.join(work, "small")
@@ -107,8 +115,13 @@ def main():
             done = dask.bag.from_sequence(pairs, npartitions=200).map(convert_pair).sum().compute()
             assert done == len(pairs)
 
+        listing = []
+
         def with_tagcase(client, index):
-            report = tagcase.dask.convert_files(client, small, fresh("tagcase", index))
+            start = time.perf_counter()
+            run = tagcase.dask.submit_files(client, small, fresh("tagcase", index))
+            listing.append(time.perf_counter() - start)  # listed, batched and submitted
+            report = run.report()
             assert report.files == files and not report.failures, report
 
         cluster = distributed.LocalCluster(
@@ -117,18 +130,22 @@ def main():
         client = distributed.Client(cluster)
         files = len(listed())
         client.run(sys.path.insert, 0, os.path.abspath(os.path.join(options.build, "python")))
-        rows = [] if options.only == "large" else [("one process, convert_file in a loop", best(options.repeats, one_process))]
-        if rows:
-            rows.append(("dask.bag, 200 partitions", best(options.repeats, with_bag, client)))
-            rows.append(("tagcase.dask.convert_files", best(options.repeats, with_tagcase, client)))
+        if options.only != "large":
+            rows = best(options.repeats, [
+                ("one process, convert_file in a loop", one_process),
+                ("dask.bag, 200 partitions", lambda index: with_bag(client, index)),
+                ("tagcase.dask.convert_files", lambda index: with_tagcase(client, index)),
+            ])
             for name in ("bag0", "tagcase0"):
                 assert same_files(os.path.join(work, "one0"), os.path.join(work, name)), name
-            print(f"\n{files:,} files of 1-8 KiB, {options.workers} workers, best of {options.repeats}:\n")
+            print(f"\n{files:,} files of 1-8 KiB, {options.workers} workers, {options.busy} busy processes, "
+                  f"best of {options.repeats}:\n")
             print("| | seconds | files/s |\n|---|---:|---:|")
             for name, seconds in rows:
                 print(f"| {name} | {seconds:.2f} | {files / seconds:,.0f} |")
             one, ours = rows[0][1], rows[2][1]
-            print(f"\ntarget (at least one process's files/s): {'met' if ours <= one else 'NOT met'}")
+            print(f"\ntagcase.dask.submit_files (listing, batching, submitting): {min(listing):.2f} s at best")
+            print(f"target (at least one process's files/s): {'met' if ours <= one else 'NOT met'}")
         if options.only == "small":
             return
         for name in os.listdir(work):
@@ -182,23 +199,30 @@ def main():
                 state = dask.delayed(range_by_hand)(job)
             state.compute()
 
-        rows = [("one process, convert_file whole", best(options.repeats, whole))]
-        rows.append(("dask.delayed, ranges in a chain by hand", best(options.repeats, bag_chain, client)))
-        rows.append(("tagcase.dask.convert_files in ranges", best(options.repeats, in_ranges, client)))
+        rows = best(options.repeats, [
+            ("one process, convert_file whole", whole),
+            ("dask.delayed, ranges in a chain by hand", lambda index: bag_chain(client, index)),
+            ("tagcase.dask.convert_files in ranges", lambda index: in_ranges(client, index)),
+        ])
         expected = os.path.join(work, "whole0", "big.html")
         for name in ("bag0", "ranges0"):
             assert subprocess.run(["cmp", "-s", expected, os.path.join(work, name, "big.html")]).returncode == 0, name
         count = -(-size // range_size)
         print(f"\n{size / (1 << 30):.3g} GiB in {count} ranges of {range_size >> 20} MiB, "
-              f"{options.workers} workers, best of {options.repeats}:\n")
+              f"{options.workers} workers, {options.busy} busy processes, best of {options.repeats}:\n")
         print("| | seconds | MB/s |\n|---|---:|---:|")
         for name, seconds in rows:
             print(f"| {name} | {seconds:.2f} | {size / seconds / 1e6:,.0f} |")
         one, ours = rows[0][1], rows[2][1]
         print(f"\ntarget (within 1.5 x one process): {ours / one:.2f} x, {'met' if ours <= 1.5 * one else 'NOT met'}")
-        client.close()
-        cluster.close()
     finally:
+        print("load average at the end: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
+        if client is not None:
+            client.close()
+            cluster.close()
+        for process in spinning:
+            process.kill()
+            process.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -71,7 +71,7 @@ import time
 import uuid
 from typing import TYPE_CHECKING, Any, Callable, Iterator, NamedTuple, ParamSpec, Sequence, Tuple, TypeVar, Union
 
-from . import CHUNK_SIZE, Converter, RangeEffect, convert_in_place, range_effect, range_states
+from . import CHUNK_SIZE, Converter, RangeEffect, range_effect, range_states
 
 try:
     import distributed
@@ -103,8 +103,9 @@ BATCH_SECONDS = 0.1
 # A temporary name of some run: ".NAME.RUN.tagcase-part".
 _PART_NAME = re.compile(r"\..*\.[0-9a-f]{32}" + re.escape(PART_SUFFIX), re.DOTALL)
 # The cost of a small file in a worker, for batching: a part per file (its
-# system calls) and a part per byte, as measured with two workers on two cores.
-_SECONDS_PER_FILE = 100e-6
+# system calls) and a part per byte: about 70 µs a file of 1-8 KiB measured in
+# each of two workers on two idle cores.
+_SECONDS_PER_FILE = 70e-6
 _SECONDS_PER_BYTE = 1 / 1e9
 # How long the client waits for a cancelled run's running tasks to stop.
 _STOP_SECONDS = 60.0
@@ -416,7 +417,9 @@ def _threads(client: Any) -> int:
     return max(1, threads)
 
 
-def _parameters_of(model: Callable[_Parameters, Any]) -> Callable[[Callable[..., _Result]], Callable[_Parameters, _Result]]:
+def _parameters_of(
+    model: Callable[_Parameters, Any]
+) -> Callable[[Callable[..., _Result]], Callable[_Parameters, _Result]]:
     """Gives the decorated function ``model``'s parameters, for type checkers
     and ``help()``: declared once for two functions that take the same."""
 
@@ -548,14 +551,18 @@ def _plan(
     os.makedirs(output, exist_ok=True)
     _check_shared(client, output, run_id)
     top = _prefix(output)
-    files = [(source, top + relative, name, size, mtime_ns, inode) for source, relative, name, size, mtime_ns, inode in files]
+    files = [
+        (source, top + relative, name, size, mtime_ns, inode) for source, relative, name, size, mtime_ns, inode in files
+    ]
     if local:
         # A destination over the sources' folder (or its parent) would put
         # one file's output over another source: refused whole.
         sources = {source + name for source, _, name, *_ in files}
         for source, target, name, *_ in files:
             if target + name in sources:
-                raise ValueError(f"tagcase.dask: the output for {source + name} would replace the source {target + name}")
+                raise ValueError(
+                    f"tagcase.dask: the output for {source + name} would replace the source {target + name}"
+                )
     return files
 
 
@@ -616,14 +623,15 @@ def _walk(root: str, files: list[_File], report: Report) -> None:
             except OSError as error:
                 report.failures.append((entry.path, _reason(error)))
                 continue
-            if stat.S_ISDIR(info.st_mode):
+            if stat.S_ISREG(info.st_mode):
+                if entry.name.endswith(PART_SUFFIX) and _PART_NAME.fullmatch(entry.name):
+                    report.skipped.append((entry.path, "a temporary file of an interrupted run"))
+                else:
+                    found.append((source, relative, entry.name, info.st_size, info.st_mtime_ns, info.st_ino))
+            elif stat.S_ISDIR(info.st_mode):
                 folders.append(entry.path)
-            elif (kind := _skipped_kind(info.st_mode)) is not None:
-                report.skipped.append((entry.path, kind))
-            elif _PART_NAME.fullmatch(entry.name):
-                report.skipped.append((entry.path, "a temporary file of an interrupted run"))
             else:
-                found.append((source, relative, entry.name, info.st_size, info.st_mtime_ns, info.st_ino))
+                report.skipped.append((entry.path, _skipped_kind(info.st_mode) or "not a regular file"))
     found.sort()
     files += found
 
@@ -704,7 +712,8 @@ def _remote(filesystem: Any, items: list[str], single: bool, files: list[_File],
     for url, path, relative, size in found:
         name = posixpath.basename(path)
         folder = posixpath.dirname(relative)
-        files.append((url[: len(url) - len(name)], _prefix(folder.replace("/", os.sep)) if folder else "", name, size, 0, 0))
+        target = _prefix(folder.replace("/", os.sep)) if folder else ""  # relative to the destination
+        files.append((url[: len(url) - len(name)], target, name, size, 0, 0))
 
 
 def _part_name(folder: str, name: str, run_id: str) -> str:

@@ -440,7 +440,8 @@ def test_a_cancelled_run_reports_the_files_its_running_tasks_converted(cluster, 
         assert (report.files, report.bytes) == (len(outputs), 100 * len(outputs)), how
         for name, data in outputs.items():
             assert data == tagcase.convert(pages[name]), name
-        assert sorted(report.failures) == sorted((str(tree / name), "cancelled") for name in pages if name not in outputs)
+        cancelled = sorted((str(tree / name), "cancelled") for name in pages if name not in outputs)
+        assert sorted(report.failures) == cancelled
         assert report.failures, f"{how}: the run ended before it was cancelled"
         assert parts(out) == []
 
