@@ -20,7 +20,7 @@
 #
 # Usage: scripts/python_dist.sh [--worktree] [--arm64] OUT_DIR
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 worktree=no
 arm64=no
@@ -36,7 +36,9 @@ done
   echo "usage: scripts/python_dist.sh [--worktree] [--arm64] OUT_DIR" >&2
   exit 2
 }
-out=$(mkdir -p "$1" && cd "$1" && pwd)
+# OUT_DIR as given, from where the script was started.
+out=$(mkdir -p -- "$1" && cd -- "$1" && pwd)
+cd "$source_dir"
 python=/usr/bin/python3 # Debian's, with its setuptools and wheel
 [[ -x $python ]] || python=python3
 
@@ -72,8 +74,11 @@ new_part "$archive"
 archive_part=$part
 if [[ $worktree == yes ]]; then
   touch -d "@$SOURCE_DATE_EPOCH" "$work/PKG-INFO"
+  # The temporary folder's path as a literal in tar's pattern (TMPDIR may
+  # hold a comma or a character special in patterns).
+  work_pattern=$(printf '%s' "$work" | sed 's/[][\\.*^$,]/\\&/g')
   { git ls-files -z && printf '%s\0' "$work/PKG-INFO"; } |
-    tar --null -T - --transform "s,^$work/,,;s,^,tagcase-$version/," --absolute-names --sort=name \
+    tar --null -T - --transform "s,^$work_pattern/,,;s,^,tagcase-$version/," --absolute-names --sort=name \
       --owner=0 --group=0 --numeric-owner --mode=u+rw,go+r,go-w --mtime="@$SOURCE_DATE_EPOCH" \
       --format=gnu -cf - | gzip -9n >"$archive_part"
 else
@@ -91,7 +96,8 @@ build_wheel() { # build_wheel NAME [VARIABLE=VALUE...]: the build's environment
   mkdir -p "$work/$name"
   tar -xzf "$archive_part" -C "$work/$name"
   (cd "$work/$name/tagcase-$version" &&
-    env "$@" "$python" -m build --wheel --no-isolation --outdir "$work/$name/wheel" >"$work/$name.log" 2>&1) || {
+    env TMPDIR="$work/$name" "$@" "$python" -m build --wheel --no-isolation --outdir "$work/$name/wheel" \
+      >"$work/$name.log" 2>&1) || {
     cat "$work/$name.log" >&2
     echo "python_dist.sh: the $name wheel failed (above)" >&2
     return 1
@@ -122,7 +128,9 @@ if [[ $arm64 == yes && $failed == no ]]; then
 fi
 [[ $failed == no ]] || exit 1
 finished=()
+made=("$(basename "$archive")")
 for wheel in "$work"/*/wheel/*.whl; do
+  made+=("$(basename "$wheel")")
   new_part "$out/$(basename "$wheel")"
   cp "$wheel" "$part"
   finished+=("$part" "$out/$(basename "$wheel")")
@@ -130,4 +138,4 @@ done
 mv -f "$archive_part" "$archive"
 for ((i = 0; i < ${#finished[@]}; i += 2)); do mv -f "${finished[i]}" "${finished[i + 1]}"; done
 parts=()
-echo "python_dist.sh: $(basename "$archive") and $(cd "$out" && ls ./*.whl | sed 's,^\./,,' | tr '\n' ' ')"
+echo "python_dist.sh: ${made[*]}"

@@ -468,3 +468,26 @@ def test_a_full_disk_leaves_no_cut_file_under_a_final_name(dist, tmp_path, fille
         assert sorted(path.name for path in out.iterdir()) == []
     finally:
         subprocess.run(["umount", str(out)], check=True)
+
+
+def test_a_relative_folder_is_taken_from_where_the_script_runs(dist, tmp_path):
+    # And a temporary folder whose path holds characters special to tar's
+    # patterns; the builds' own temporary files go into the script's, which
+    # it removes.
+    temporary = tmp_path / "tmp,[x]"
+    temporary.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    made = subprocess.run(
+        ["bash", SOURCE_DIR / "scripts" / "python_dist.sh", "--worktree", "out"],
+        capture_output=True,
+        text=True,
+        cwd=elsewhere,
+        env=dict(os.environ, TAGCASE_PACKAGE_VERSION=SNAPSHOT, TMPDIR=str(temporary)),
+    )
+    assert made.returncode == 0, made.stderr
+    sdist, wheels = dist
+    expected = sorted([sdist.name] + [wheel.name for (machine, _), wheel in wheels.items() if machine == "x86_64"])
+    assert sorted(path.name for path in (elsewhere / "out").iterdir()) == expected
+    assert not (SOURCE_DIR / "out").exists()
+    assert list(temporary.iterdir()) == []
