@@ -210,19 +210,20 @@ markup.addEventListener("paste", (event) => {
         return; // the box's own paste
     }
     event.preventDefault();
-    // As a text box would take it: line ends as LF.
-    const taken = pasted.replace(/\r\n?/g, "\n");
-    const text =
-        pastedText !== null
-            ? taken
-            : markup.value.slice(0, markup.selectionStart) + taken + markup.value.slice(markup.selectionEnd);
+    // The text as pasted: its line ends become LF in the worker (or in the
+    // box), since over megabytes that costs a noticeable pause here. Joined
+    // to what the box holds only where it holds something besides the
+    // selection, since a joined text costs a copy of it all once read.
+    const before = pastedText !== null ? "" : markup.value.slice(0, markup.selectionStart);
+    const after = pastedText !== null ? "" : markup.value.slice(markup.selectionEnd);
+    const text = before === "" && after === "" ? pasted : before + pasted + after;
     if (text.length > LARGE_PASTE) {
         showPreview(text);
         return;
     }
     leavePreview();
     markup.value = text;
-    markup.setSelectionRange(text.length, text.length);
+    markup.setSelectionRange(markup.value.length, markup.value.length);
     sendText();
 });
 
