@@ -83,14 +83,26 @@ function describe(value) {
     return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
 }
 
+// SharedArrayBuffer's prototype, also where the global is hidden (a page
+// that is not cross-origin isolated), where shared WebAssembly memory still
+// hands out SharedArrayBuffers; null where none can exist.
+function sharedArrayBufferPrototype() {
+    if (typeof SharedArrayBuffer === "function") {
+        return SharedArrayBuffer.prototype;
+    }
+    try {
+        return Object.getPrototypeOf(new WebAssembly.Memory({ initial: 0, maximum: 0, shared: true }).buffer);
+    } catch {
+        return null; // no WebAssembly, or no shared memory
+    }
+}
+const sharedPrototype = sharedArrayBufferPrototype();
+
 // These getters throw for anything but the real thing, whichever realm
 // (iframe, vm context) made it.
 const byteLengthOf = {
     ArrayBuffer: Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get,
-    SharedArrayBuffer:
-        typeof SharedArrayBuffer === "function"
-            ? Object.getOwnPropertyDescriptor(SharedArrayBuffer.prototype, "byteLength").get
-            : null,
+    SharedArrayBuffer: sharedPrototype ? Object.getOwnPropertyDescriptor(sharedPrototype, "byteLength").get : null,
 };
 function isBuffer(value) {
     for (const getter of Object.values(byteLengthOf)) {
@@ -546,10 +558,12 @@ class Converter {
         const sourceBuffer = typedArrayMemory.buffer(source);
         const targetBuffer = typedArrayMemory.buffer(target);
         if (sourceBuffer === targetBuffer) {
+            const sourceOffset = typedArrayMemory.byteOffset(source);
+            const targetOffset = typedArrayMemory.byteOffset(target);
             if (
-                source.byteOffset !== target.byteOffset &&
-                source.byteOffset < target.byteOffset + count &&
-                target.byteOffset < source.byteOffset + count
+                sourceOffset !== targetOffset &&
+                sourceOffset < targetOffset + count &&
+                targetOffset < sourceOffset + count
             ) {
                 throw new RangeError("tagcase: convertInto() was given an output that overlaps its input");
             }
@@ -558,8 +572,11 @@ class Converter {
             // structuredClone of the other, or came through postMessage),
             // at offsets nothing reveals: the input is read whole before
             // anything is written, so that the output is right whatever the
-            // overlap.
-            source = source.slice();
+            // overlap. (slice() copied shared memory at about 190 MB/s in
+            // Node; set() is a plain copy.)
+            const copy = new Uint8Array(count);
+            copy.set(source);
+            source = copy;
         }
         this.#flags = convertBytes(this.#flags, source, target);
         return { read: count, written: count };

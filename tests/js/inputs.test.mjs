@@ -3,9 +3,12 @@
 // a converter's state carried to another converter.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { spawnSync } from "node:child_process";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
 import vm from "node:vm";
 
-import { nativeConvert, randomMarkup, randomSource, readAll, tagcase } from "./support/common.mjs";
+import { nativeConvert, packageDir, randomMarkup, randomSource, readAll, tagcase } from "./support/common.mjs";
 
 const { convert, convertInPlace, Converter, TagCaseStream } = tagcase;
 
@@ -139,6 +142,38 @@ test("shared memory seen through two SharedArrayBuffer objects converts right wh
     new Converter().convertInto(new Uint8Array(source), target);
     assert.ok(Buffer.compare(new Uint8Array(target), nativeConvert(input)) === 0);
     assert.ok(Buffer.compare(new Uint8Array(source), input) === 0, "the input changed");
+});
+
+test("shared memory is known where the global SharedArrayBuffer is hidden", () => {
+    // As on a page that is not cross-origin isolated: no global, yet shared
+    // WebAssembly memory hands out SharedArrayBuffers, a new one after each
+    // grow(), over the same memory. Input and output through the two, the
+    // output 16 bytes ahead, must convert right.
+    const input = randomMarkup(randomSource(14), 200_000);
+    const script = `
+        import { readFileSync } from "node:fs";
+        const tagcase = await import(${JSON.stringify(pathToFileURL(join(packageDir, "index.js")).href)});
+        if (typeof SharedArrayBuffer !== "undefined") throw new Error("the global is still there");
+        const input = readFileSync(0);
+        const memory = new WebAssembly.Memory({ initial: 8, maximum: 16, shared: true });
+        const before = memory.buffer;
+        memory.grow(1);
+        const after = memory.buffer;
+        new Uint8Array(before).set(input, 100000);
+        new tagcase.Converter().convertInto(
+            new Uint8Array(before, 100000, input.length),
+            new Uint8Array(after, 100016, input.length),
+        );
+        tagcase.convert(after); // a SharedArrayBuffer is bytes, not a TypeError
+        process.stdout.write(Buffer.from(new Uint8Array(after, 100016, input.length)));
+    `;
+    const child = spawnSync(
+        process.execPath,
+        ["--no-harmony-sharedarraybuffer", "--input-type=module", "-e", script],
+        { input, maxBuffer: 1 << 24 },
+    );
+    assert.equal(child.status, 0, child.stderr.toString());
+    assert.ok(Buffer.compare(child.stdout, nativeConvert(input)) === 0, "wrong output through hidden shared memory");
 });
 
 test("a state read off one converter resumes the document in another", () => {
