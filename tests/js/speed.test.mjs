@@ -37,7 +37,7 @@ test("a 32 MiB string converts correctly, in time linear in its length", () => {
     assert.ok(seen.wholeTime <= LINEAR_BOUND * seen.pieceTime, `32 MiB took ${seen.wholeTime} ms, 2 MiB ${seen.pieceTime} ms`);
 });
 
-test("a string with lone surrogates, converted and read, costs no more than three times a well-formed one", () => {
+test("a string with lone surrogates, converted and read, costs no more than four times a well-formed one", () => {
     for (const every of LONE_SURROGATE_DENSITIES) {
         const seen = timeLoneSurrogates(tagcase, 6 * MiB, every, 5);
         console.log(

@@ -140,7 +140,7 @@ test("a 64 MiB string converts correctly, in time linear in its length", async (
     await page.close();
 });
 
-test("a string with lone surrogates, converted and read, costs no more than three times a well-formed one", async () => {
+test("a string with lone surrogates, converted and read, costs no more than four times a well-formed one", async () => {
     const page = await openPage("wasm");
     for (const every of LONE_SURROGATE_DENSITIES) {
         const seen = await page.evaluate(`(${timeLoneSurrogates})(window.tagcase, ${6 * MiB}, ${every}, 5)`);
