@@ -72,8 +72,10 @@ class ReadFailure extends Error {
 class ChangedFailure extends Error {
     constructor(chosenSize, readSize) {
         super(
-            `changed while it was read (${chosenSize} bytes when chosen, ${readSize}` +
-                `${readSize > chosenSize ? " or more" : ""} read): nothing saved of it`,
+            chosenSize === undefined
+                ? "changed while it was read: nothing saved of it"
+                : `changed while it was read (${chosenSize} bytes when chosen, ${readSize}` +
+                      `${readSize > chosenSize ? " or more" : ""} read): nothing saved of it`,
         );
     }
 }
@@ -95,6 +97,15 @@ function convertedStream(file, onBytes) {
             if (result.done) {
                 if (read !== file.size) {
                     throw new ChangedFailure(file.size, read);
+                }
+                // Chromium stops at the chosen length and reports nothing of
+                // a file written over in the middle of a read (its bytes
+                // would be a mix of two versions); a fresh read of the file
+                // fails there after any change since it was chosen.
+                try {
+                    await file.slice(0, 1).arrayBuffer();
+                } catch {
+                    throw new ChangedFailure();
                 }
                 controller.close();
                 return;

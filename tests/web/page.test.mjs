@@ -6,7 +6,19 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import {
+    closeSync,
+    existsSync,
+    mkdirSync,
+    mkdtempSync,
+    openSync,
+    readdirSync,
+    readFileSync,
+    rmSync,
+    truncateSync,
+    writeFileSync,
+    writeSync,
+} from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
@@ -440,9 +452,24 @@ test("a file that changes while it converts, or after it was chosen, fails and l
         });
         await (await page.$("#files")).uploadFile(path);
     };
-    // Shrunk from 64 MiB to 1 MiB once the bar moves, the reading held
-    // after its first chunk until then: into a folder and as a download.
-    for (const how of ["folder", "download"]) {
+    // Shrunk from 64 MiB to 1 MiB, or written over near its end and past
+    // it (where a browser that stops at the chosen length would save a mix
+    // of two versions), once the bar moves, the reading held after its
+    // first chunk until then: into a folder and as a download.
+    const changes = {
+        truncated: () => truncateSync(path, 1 << 20),
+        "written over": () => {
+            const file = openSync(path, "r+");
+            writeSync(file, Buffer.alloc(1 << 20, "<q r=s>"), 0, 1 << 20, (64 << 20) - (512 << 10));
+            closeSync(file);
+        },
+    };
+    for (const [how, change] of [
+        ["folder", "truncated"],
+        ["download", "truncated"],
+        ["folder", "written over"],
+        ["download", "written over"],
+    ]) {
         await folderFiles(page, { "changing.html": "the original" });
         writeFileSync(path, "");
         truncateSync(path, 64 << 20);
@@ -451,12 +478,12 @@ test("a file that changes while it converts, or after it was chosen, fails and l
         await holdReads(page, true);
         await page.click("#convert-files");
         await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0, { timeout: 60_000 });
-        truncateSync(path, 1 << 20);
+        changes[change]();
         await holdReads(page, false);
         await finished();
         const [row, status] = await rowAndStatus();
         // A browser may notice the change itself and refuse the read.
-        assert.match(row, /failed: (changed while it was read \(\d+ bytes when chosen, \d+ read\)|could not be read)/, how);
+        assert.match(row, /failed: (changed while it was read( \(\d+ bytes when chosen, \d+( or more)? read\))?:|could not be read)/, `${how}, ${change}`);
         assert.equal(status, how === "folder" ? "0 of 1 saved into the folder. 1 file failed: see below." : "Nothing saved. 1 file failed: see below.");
         assert.deepEqual(await folderFiles(page, {}), { "changing.html": "the original" }, how);
     }
