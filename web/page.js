@@ -168,7 +168,21 @@ function upToDate() {
     return new Promise((resolve) => waiting.push(resolve));
 }
 
-markup.addEventListener("input", sendText);
+// Undo right after an edit replaced a large paste brings back the box's
+// preview of it: the whole text it stood for comes back with it.
+let replacedPaste = null; // { text, shown, awaitingEdit }
+markup.addEventListener("input", (event) => {
+    if (replacedPaste?.awaitingEdit) {
+        replacedPaste.awaitingEdit = false; // the edit that replaced it
+    } else if (event.inputType === "historyUndo" && replacedPaste?.shown === markup.value) {
+        pastedText = replacedPaste.text;
+        replacedPaste = null;
+        markupNote.textContent = `Pasted: the box shows the first ${count(markup.value.length)} characters, and all of them convert…`;
+    } else if (!event.inputType.startsWith("history")) {
+        replacedPaste = null; // another edit: Undo no longer reaches the paste
+    }
+    sendText();
+});
 
 function tellPaste(text) {
     pasteStatus.textContent = text;
@@ -234,8 +248,10 @@ markup.addEventListener("beforeinput", (event) => {
     if (pastedText === null) {
         return;
     }
+    const replaced = { text: pastedText, shown: markup.value, awaitingEdit: true };
     leavePreview();
     if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
+        replacedPaste = replaced;
         return; // the edit replaces the selection, which is all of it
     }
     event.preventDefault();
@@ -259,7 +275,8 @@ for (const type of ["cut", "copy"]) {
             return;
         }
         event.preventDefault();
-        const text = pastedText;
+        // Its line ends as the box keeps them: LF.
+        const text = pastedText.replace(/\r\n?/g, "\n");
         event.clipboardData.setData("text/plain", text);
         const characters = `all ${count(text.length)} ${text.length === 1 ? "character" : "characters"}`;
         if (type === "cut") {

@@ -815,24 +815,41 @@ test("a large real paste converts whole with the box showing its start; Copy, re
     assert.equal(await page.$eval("#markup", (area) => area.value), "<b x=y>");
     assert.equal(await page.$eval("#markup-note", (note) => note.textContent), "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.");
 
-    // Pasted again (the converted text, from Copy), a cut from the box takes
-    // all of it to the clipboard, not the start the box shows.
+    // Pasted again (with CR LF line ends) and replaced by a key, Undo
+    // brings back the preview and the whole text it stands for.
+    await putOnClipboard(pasteUnit, times);
     await page.$eval("#markup", (area) => area.select());
     await pressPaste(page, "#markup");
-    await page.waitForFunction(() => /^Pasted /.test(document.getElementById("markup-note").textContent));
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    await page.keyboard.type("x");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "x");
+    for (let undo = 0; undo < 5 && (await page.$eval("#markup", (area) => area.value.length)) !== 10_000; ++undo) {
+        await page.keyboard.down("Control");
+        await page.keyboard.press("z");
+        await page.keyboard.up("Control");
+    }
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    assert.match(
+        await page.$eval("#result-note", (element) => element.textContent),
+        new RegExp(`of ${input.length.toLocaleString("en")} characters`),
+    );
+
+    // A cut from the box takes all of it to the clipboard, not the start
+    // the box shows, with its line ends as the box keeps them (LF).
+    await page.$eval("#markup", (area) => area.select());
     await page.keyboard.down("Control");
     await page.keyboard.press("x");
     await page.keyboard.up("Control");
     await page.waitForFunction(() => /^Cut /.test(document.getElementById("paste-status").textContent));
     assert.equal(
         await page.$eval("#paste-status", (element) => element.textContent),
-        `Cut all ${expected.length.toLocaleString("en")} characters of the Markup box.`,
+        `Cut all ${input.length.toLocaleString("en")} characters of the Markup box.`,
     );
     await page.waitForFunction(() => document.getElementById("result").textContent === "");
     assert.equal(await page.$eval("#markup", (area) => area.value), "");
     const cut = await readClipboard();
-    assert.equal(cut.length, expected.length);
-    assert.ok(cut === expected, "the clipboard holds something else than the pasted text");
+    assert.equal(cut.length, input.length);
+    assert.ok(cut === input, "the clipboard holds something else than the pasted text, line ends as LF");
     await page.close();
 });
 
