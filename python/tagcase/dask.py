@@ -518,7 +518,18 @@ def _plan(
     items = [os.fspath(source)] if isinstance(source, (str, os.PathLike)) else [os.fspath(item) for item in source]
     filesystem = None
     for item in items:
+        if "::" in item:
+            # The chain's outer file system would have to travel with each
+            # file's URL, which names files by folder and name.
+            raise ValueError(
+                f"tagcase.dask: chained URLs are not supported ({item}): name the inner file system's "
+                "options in storage_options instead (zip://... with fo=...)"
+            )
         found = fsspec.core.url_to_fs(item, **options)[0]
+        if getattr(found, "protocol", None) in ("memory", ("memory",)):
+            raise ValueError(
+                f"tagcase.dask: {item} is in this process's memory, which the workers do not share"
+            )
         if filesystem is not None and type(found) is not type(filesystem):
             raise ValueError("tagcase.dask: the sources must all be on the same file system")
         filesystem = found
@@ -536,14 +547,18 @@ def _plan(
     # Each file with its target folder's prefix relative to the destination.
     files: list[_File] = []
     if local:
-        paths = [os.path.realpath(os.path.abspath(item.removeprefix("file://"))) for item in items]
+        listed = [os.path.abspath(item.removeprefix("file://")) for item in items]
+        paths = [os.path.realpath(path) for path in listed]
         if single and os.path.isdir(paths[0]):
             root = paths[0]
             if output is not None and (output == root or output.startswith(_prefix(root))):
                 raise ValueError(f"tagcase.dask: the destination {output} lies inside the source folder {root}")
             _walk(root, files, report)
         else:
-            _listed(items, paths, files, report)
+            # Into a destination, each output goes where the file was
+            # listed (a symbolic link by its own name, its target read);
+            # in place, the real file is rewritten, never the link.
+            _listed(items, paths if output is None else listed, paths, files, report)
     else:
         _remote(filesystem, items, single, files, report)
     if output is None:
@@ -557,7 +572,7 @@ def _plan(
     if local:
         # A destination over the sources' folder (or its parent) would put
         # one file's output over another source: refused whole.
-        sources = {source + name for source, _, name, *_ in files}
+        sources = {source + name for source, _, name, *_ in files} | set(paths)
         for source, target, name, *_ in files:
             if target + name in sources:
                 raise ValueError(
@@ -636,15 +651,15 @@ def _walk(root: str, files: list[_File], report: Report) -> None:
     files += found
 
 
-def _listed(items: list[str], paths: list[str], files: list[_File], report: Report) -> None:
-    """The listed files, by their real paths, each once."""
+def _listed(items: list[str], paths: list[str], real_paths: list[str], files: list[_File], report: Report) -> None:
+    """The listed files, at ``paths``, each once (by its real path)."""
     seen: dict[str, str] = {}
     kept = []
-    for item, path in zip(items, paths):
-        if path in seen:
-            report.skipped.append((item, f"the same file as {seen[path]}"))
+    for item, path, real_path in zip(items, paths, real_paths):
+        if real_path in seen:
+            report.skipped.append((item, f"the same file as {seen[real_path]}"))
             continue
-        seen[path] = item
+        seen[real_path] = item
         try:
             info = os.stat(path)  # listed by name: a symbolic link is followed
         except OSError as error:
@@ -711,6 +726,9 @@ def _remote(filesystem: Any, items: list[str], single: bool, files: list[_File],
             found = [(url, path, _under(path, common), size) for url, path, size in kept]
     for url, path, relative, size in found:
         name = posixpath.basename(path)
+        if relative.startswith("/") or ".." in relative.split("/"):
+            report.failures.append((url, "its name leads outside the destination: not written"))
+            continue
         folder = posixpath.dirname(relative)
         target = _prefix(folder.replace("/", os.sep)) if folder else ""  # relative to the destination
         files.append((url[: len(url) - len(name)], target, name, size, 0, 0))

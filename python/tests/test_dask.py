@@ -290,15 +290,19 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "b.html").write_bytes(page)
     monkeypatch.chdir(tree / "sub")
-    entries = ["../../other/b.html", "b.html", "../sub/b.html", "../fifo", "gone.html"]
+    # A listed symbolic link goes by its own name and place (its target is
+    # read); in place, its target is rewritten and the link stays a link.
+    entries = ["../../other/b.html", "b.html", "../sub/b.html", "../fifo", "gone.html", "../to a file"]
     report = tagcase.dask.convert_files(cluster, entries, "listed")
     listed = tree / "sub" / "listed"
-    assert (report.files, report.bytes) == (2, 2 * len(page))
+    assert (report.files, report.bytes) == (3, 3 * len(page))
     assert report.skipped == [("../fifo", "not a regular file"), ("../sub/b.html", "the same file as b.html")]
     assert report.failures == [("gone.html", "No such file or directory")]
     found = sorted(str(path.relative_to(listed)) for path in listed.rglob("*") if path.is_file())
-    assert found == ["other/b.html", "tree/sub/b.html"]  # under the entries' common folder
+    assert found == ["other/b.html", "tree/sub/b.html", "tree/to a file"]  # under the entries' common folder
     assert not (tmp_path / "listed").exists() and not (tmp_path / "other" / "listed").exists()
+    assert tagcase.dask.convert_files(cluster, [str(tree / "to a file")]).files == 1
+    assert (tree / "to a file").is_symlink() and (tree / "a.html").read_bytes() == converted
 
     owned = tmp_path / "owned.html"
     owned.write_bytes(page)
@@ -543,15 +547,29 @@ def test_sources_as_urls_with_storage_options(cluster, tmp_path):
     assert report.skipped == [("zip://d", "not a regular file"), ("zip://d/b.html", "the same file as zip://d/b.html")]
     assert report.failures == [("zip://d/gone.html", "No such file or directory")]
     assert (tmp_path / "out3" / "b.html").read_bytes() == native(second)
-    # A file that only the client sees (memory:// is each process's own)
-    # fails in the workers, named as listed too.
+    # A file that only the client sees (memory:// is each process's own) is
+    # refused, as is a chained URL (whose outer file system each file's URL
+    # would have to carry).
     memory = fsspec.filesystem("memory")
     memory.pipe("/tagcase-test/a.html", first)
     try:
-        report = tagcase.dask.convert_files(cluster, ["memory://tagcase-test/a.html"], tmp_path / "out4")
+        with pytest.raises(ValueError, match="the workers do not share"):
+            tagcase.dask.convert_files(cluster, ["memory://tagcase-test/a.html"], tmp_path / "out4")
     finally:
         memory.rm("/tagcase-test", recursive=True)
-    assert (report.files, report.failures) == (0, [("memory://tagcase-test/a.html", "No such file or directory")])
+    with pytest.raises(ValueError, match="chained URLs are not supported"):
+        tagcase.dask.convert_files(cluster, [f"zip://d/b.html::file://{tmp_path / 'in.zip'}"], tmp_path / "out5")
+    # A member whose name leads out of the destination is not written, and
+    # no folder is made for it.
+    with zipfile.ZipFile(tmp_path / "escape.zip", "w") as archive:
+        archive.writestr("inner/a.html", first)
+        archive.writestr("inner/../../outside/evil.html", second)
+    report = tagcase.dask.convert_files(
+        cluster, "zip://inner", tmp_path / "out6" / "in", storage_options={"fo": str(tmp_path / "escape.zip")}
+    )
+    assert report.files == 1
+    assert [why for _, why in report.failures] == ["its name leads outside the destination: not written"]
+    assert sorted(path.name for path in (tmp_path / "out6").iterdir()) == ["in"]
 
 
 def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path):
