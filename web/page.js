@@ -172,13 +172,14 @@ function upToDate() {
 // preview of it: the whole text it stood for comes back with it.
 let replacedPaste = null; // { text, shown, awaitingEdit }
 markup.addEventListener("input", (event) => {
+    const kind = event.inputType ?? ""; // none for an input event that a script dispatched
     if (replacedPaste?.awaitingEdit) {
         replacedPaste.awaitingEdit = false; // the edit that replaced it
-    } else if (event.inputType === "historyUndo" && replacedPaste?.shown === markup.value) {
+    } else if (kind === "historyUndo" && replacedPaste?.shown === markup.value) {
         pastedText = replacedPaste.text;
         replacedPaste = null;
         markupNote.textContent = `Pasted: the box shows the first ${count(markup.value.length)} characters, and all of them convert…`;
-    } else if (!event.inputType.startsWith("history")) {
+    } else if (!kind.startsWith("history")) {
         replacedPaste = null; // another edit: Undo no longer reaches the paste
     }
     sendText();
