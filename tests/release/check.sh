@@ -41,7 +41,7 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-step() { printf -- '-- %s\n' "$*"; }
+step() { printf -- '-- %s (at %d s)\n' "$*" "$SECONDS"; }
 fail() {
   echo "check.sh: $*" >&2
   exit 1
