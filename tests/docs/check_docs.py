@@ -98,6 +98,8 @@ def check_forms(blocks, root):
 
 # Links: [text](target) and ![alt](target), outside code.
 LINK = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
+# ...and reference definitions: [name]: target
+REFERENCE = re.compile(r"^ {0,3}\[[^\]]+\]:\s*<?([^\s>]+)>?")
 
 
 def slug(heading):
@@ -139,7 +141,7 @@ def check_links(document, text, root):
     faults = []
     base = (root / document).parent
     for number, line in prose_lines(text):
-        for target in LINK.findall(line):
+        for target in LINK.findall(line) + REFERENCE.findall(line):
             if re.match(r"^[a-z][a-z0-9+.-]*:", target):
                 continue  # https:, mailto: and the like
             path_part, _, anchor = target.partition("#")

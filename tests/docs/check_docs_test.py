@@ -43,6 +43,8 @@ CASES = [
      f"{FENCE}cpp\nint main() {{}}\n{FENCE}\n", "must follow"),
     ("a link to nothing",
      "[gone](nowhere.md)\n", "no such file"),
+    ("a reference to nothing",
+     "[x][ref]\n\n[ref]: gone.md\n", "no such file"),
     ("an anchor to no heading",
      "# Here\n\n[x](#there)\n", "no heading with that anchor"),
     ("a fence never closed",
