@@ -8,7 +8,7 @@ import { test } from "node:test";
 
 import { modulesDir, packageDir, sourceDir, tagcase } from "./support/common.mjs";
 
-const readme = readFileSync(join(sourceDir, "README.md"), "utf8");
+const readme = readFileSync(join(sourceDir, "docs", "architecture.md"), "utf8");
 const javascript = readme.slice(readme.indexOf("\n## JavaScript\n"), readme.indexOf("\n## Python\n"));
 const number = (text) => Number(text.replaceAll(",", ""));
 const modules = {

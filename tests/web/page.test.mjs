@@ -182,7 +182,7 @@ after(async () => {
 
 test("the README's example, pasted, gives the README's result", async () => {
     const readme = readFileSync(join(sourceDir, "README.md"), "utf8");
-    const [, before, afterText] = readme.match(/Before:\n\n```html\n([^`]*)```\n\nAfter:\n\n```html\n([^`]*)```/);
+    const [, before, afterText] = readme.match(/\n\$ cat report\.html\n([^$`]*)\$ tagcase < report\.html\n([^`]*)```/);
     const page = await openPage();
     assert.equal(await paste(page, before), afterText);
     assert.equal(await paste(page, '<a href="page.html" class=nav>Home</a>\n'), '<A HREF="page.html" CLASS=NAV>Home</A>\n');

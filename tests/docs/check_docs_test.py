@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""check_docs.py on small documents: each fault it must find, and a document
+it must pass. Usage: check_docs_test.py PROGRAM_DIR"""
+
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FENCE = "```"
+
+# (name, document, a line the check must print; None: it must pass)
+CASES = [
+    ("transcript that holds",
+     f"# T\n\n{FENCE}console\n$ printf '<b>x</b>\\n' > a.html\n$ tagcase < a.html\n<B>x</B>\n{FENCE}\n"
+     "[up](#t) [file](examples/a.c)\n", None),
+    ("wrong output",
+     f"{FENCE}console\n$ printf '<b>x</b>\\n' | tagcase\n<b>x</b>\n{FENCE}\n", "printed"),
+    ("missing output line",
+     f"{FENCE}console\n$ printf 'a\\nb\\n'\na\n{FENCE}\n", "printed"),
+    ("a failure shown as silence",
+     f"{FENCE}console\n$ false\n{FENCE}\n", "exited with status 1"),
+    ("each block in a fresh folder",
+     f"{FENCE}console\n$ echo x > left\n{FENCE}\n\n{FENCE}console\n$ cat left\nx\n{FENCE}\n", "printed"),
+    ("text before the first command",
+     f"{FENCE}console\nhello\n{FENCE}\n", "must start with"),
+    ("a form that is not one",
+     f"{FENCE}sh\necho hi\n{FENCE}\n", "not an example form"),
+    ("a fence without a language",
+     f"{FENCE}\necho hi\n{FENCE}\n", "not an example form"),
+    ("a doctest that fails",
+     f"{FENCE}pycon\n>>> 1 + 1\n3\n{FENCE}\n", "pycon block failed"),
+    ("a doctest that holds",
+     f"{FENCE}pycon\n>>> 1 + 1\n2\n{FENCE}\n", None),
+    ("a script that fails",
+     f"{FENCE}python\nraise SystemExit(3)\n{FENCE}\n", "status 3"),
+    ("a quote that differs from its file",
+     f"<!-- example: examples/a.c -->\n{FENCE}c\nint main(void) {{ return 1; }}\n{FENCE}\n", "differs from"),
+    ("a quote that holds",
+     f"<!-- example: examples/a.c -->\n{FENCE}c\nint main(void) {{ return 0; }}\n{FENCE}\n", None),
+    ("a quote that names no file",
+     f"{FENCE}cpp\nint main() {{}}\n{FENCE}\n", "must follow"),
+    ("a link to nothing",
+     "[gone](nowhere.md)\n", "no such file"),
+    ("a reference to nothing",
+     "[x][ref]\n\n[ref]: gone.md\n", "no such file"),
+    ("an anchor to no heading",
+     "# Here\n\n[x](#there)\n", "no heading with that anchor"),
+    ("a fence never closed",
+     f"{FENCE}console\n$ true\n", "never closed"),
+]
+
+
+def main():
+    program_dir = str(Path(sys.argv[1]).resolve())
+    failures = 0
+    with tempfile.TemporaryDirectory() as root:
+        (Path(root) / "examples").mkdir()
+        (Path(root) / "examples" / "a.c").write_text("int main(void) { return 0; }\n")
+        for name, text, wanted in CASES:
+            (Path(root) / "doc.md").write_text(text)
+            ran = subprocess.run([sys.executable, str(HERE / "check_docs.py"), "--root", root,
+                                  "--program-dir", program_dir, "--python-path", root,
+                                  "--forms", "console,pycon,python", "doc.md"],
+                                 cwd=root, capture_output=True, text=True, timeout=120)
+            if wanted is None and ran.returncode != 0:
+                print(f"FAIL {name}: the check failed a sound document:\n{ran.stdout}{ran.stderr}")
+                failures += 1
+            elif wanted is not None and (ran.returncode != 1 or wanted not in ran.stdout):
+                print(f"FAIL {name}: status {ran.returncode}, no \"{wanted}\" in:\n{ran.stdout}{ran.stderr}")
+                failures += 1
+    print(f"{len(CASES) - failures} of {len(CASES)} cases as expected")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
