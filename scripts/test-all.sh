@@ -38,7 +38,7 @@ step "tools"
 add_architectures arm64
 install_missing libpython3.11-dev:arm64 libblas3:arm64 liblapack3:arm64 libpython3.11-testsuite
 install_missing cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev groff-base dpkg-dev \
-  zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user \
+  zip unzip libgtest-dev googletest libbenchmark-dev pkg-config python3 locales strace lintian qemu-user mandoc \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu g++-i686-linux-gnu wine wine64 meson icoutils abigail-tools \
   lld wasi-libc libc++-dev-wasm32 chromium firefox-esr python3-dev python3-pytest python3-hypothesis python3-numpy \
   python3-setuptools python3-wheel python3-build python3-venv python3-mypy python3-distributed

@@ -534,7 +534,7 @@ windows() {
   done
 
   step "a DLL with the static library inside, exporting by ld's auto-export: its own function only, under Wine"
-  # Through CMake's package, and linked by hand as the README says.
+  # Through CMake's package, and linked by hand as docs/library.md says.
   local c_compiler version exports dll
   c_compiler=$(sed -n 's/^set(CMAKE_C_COMPILER \(.*\))$/\1/p' "$toolchain")
   version=$(sed -n 's/^project(tagcase VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
