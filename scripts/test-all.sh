@@ -95,6 +95,18 @@ if ! /usr/lib/wine/wine64 wineboot -u </dev/null >"$wine_log" 2>&1; then
   echo "test-all.sh: Wine could not start (its output is above)" >&2
   exit 1
 fi
+# Wine starts its own services (services.exe, winedevice.exe, ...) with the
+# first program and stops them some seconds after the last one ends. Started
+# by a test's program, they inherit its pipes and hold them open for those
+# seconds: each run of a Windows program through a pipe took about 6 s
+# instead of 0.5. A program kept running for the whole run, on no pipe of the
+# tests', keeps the services up: cmd.exe waiting on a FIFO this script holds
+# open (it ends with the script, or with wineserver -k).
+wine_hold=$(mktemp -d)
+mkfifo "$wine_hold/input"
+setsid /usr/lib/wine/wine64 cmd.exe <"$wine_hold/input" >/dev/null 2>&1 &
+exec {wine_hold_fd}>"$wine_hold/input"
+rm -rf "$wine_hold"
 for preset in windows-x64 linux-arm64 linux-x86; do
   step "$preset"
   cmake --workflow --preset "$preset"
