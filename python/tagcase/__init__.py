@@ -28,9 +28,11 @@ import codecs
 import errno
 import io
 import locale
+import operator
 import os
 import re
 import stat
+import warnings
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Literal, Tuple, Union, cast, overload
 
 from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
@@ -85,18 +87,78 @@ class _OneRead:
             method, into = self._methods[0]
             try:
                 if into:
-                    return cast("int | None", method(view))
+                    return _checked_count(method(view), len(view))
                 data = method(len(view))
-            except io.UnsupportedOperation:
-                # A file object may define read1 or readinto1 only to refuse them.
+            except (io.UnsupportedOperation, NotImplementedError):
+                # A file object may define read1 or readinto1 only to refuse
+                # them, and a raw stream that defines read alone inherits
+                # io.RawIOBase's readinto, which is not implemented.
                 if len(self._methods) == 1:
                     raise
                 del self._methods[0]
                 continue
             if data is None:
                 return None
-            view[: len(data)] = data
-            return len(data)
+            # Any bytes-like object, counted in bytes (a memoryview of ints
+            # is longer than its len()).
+            with memoryview(data) as given, given.cast("B") as octets:
+                count = len(octets)
+                if count > len(view):
+                    raise OSError(f"read() returned {count} bytes, more than the {len(view)} asked for")
+                view[:count] = octets
+            return count
+
+
+def _checked_count(count: Any, size: int) -> int | None:
+    """A count that ``readinto`` returned, refused as io refuses it unless it
+    says how much of the ``size`` bytes it filled: converting any other
+    stretch would convert bytes that were not read, or move the state
+    wrongly."""
+    if count is None:
+        return None
+    try:
+        count = operator.index(count)
+    except TypeError as error:
+        raise OSError(f"readinto() should return an int, not {type(count).__name__}") from error
+    if not 0 <= count <= size:
+        raise OSError(f"readinto() returned {count}, outside 0 to {size}")
+    return count
+
+
+def _read_to_end(fileobj: IO[bytes], one_read: _OneRead) -> bytes | None:
+    """The rest of ``fileobj``, read until it gives no more, as
+    :meth:`io.RawIOBase.readall` reads: a file object's ``read()`` may give
+    only a piece (a chunk, a byte), which is not its end. The first read asks
+    for everything, which a file gives in one piece; the rest go a buffer at
+    a time. None: no data yet from a non-blocking source; what came before
+    that is returned first, as io returns it."""
+    read = getattr(fileobj, "read", None)
+    pieces: list[bytes] = []
+    if read is not None:
+        first = read()
+        if not first:
+            return first  # None, or the end: a terminal is not read past it
+        pieces.append(first)
+    buffer = bytearray(BUFFER_SIZE)
+    with memoryview(buffer) as view:
+        while True:
+            count = one_read.into(view)
+            if count is None:
+                if not pieces:
+                    return None
+                break
+            if not count:
+                break
+            pieces.append(bytes(view[:count]))
+    return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+
+def _warn_unclosed(fileobj: Any, opened: bool, source: object) -> None:
+    """A ResourceWarning, as io gives one, for a stream collected unclosed
+    over a file it opened by name (a file object it was handed is the
+    caller's to close)."""
+    if opened and not getattr(fileobj, "closed", True):
+        warnings.warn(f"unclosed file {source!r}", ResourceWarning, stacklevel=2, source=source)
 
 
 class _ConvertingRaw(io.RawIOBase):
@@ -123,6 +185,16 @@ class _ConvertingRaw(io.RawIOBase):
     def mode(self) -> str:
         return "rb"
 
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def _dealloc_warn(self, source: object) -> None:
+        # io calls this when a stream over it is collected unclosed.
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
     def readinto(self, buffer: WriteableBuffer) -> int | None:
         with memoryview(buffer) as view, view.cast("B") as octets:
             count = self._one_read.into(octets)
@@ -132,11 +204,7 @@ class _ConvertingRaw(io.RawIOBase):
             return count
 
     def readall(self) -> bytes | None:  # type: ignore[override]
-        # In one piece, rather than io's 8 KiB at a time.
-        read = getattr(self.fileobj, "read", None)
-        if read is None:
-            return super().readall()
-        data = read()
+        data = _read_to_end(self.fileobj, self._one_read)
         self.would_block = data is None
         return None if data is None else self._converter.convert(data)
 
@@ -216,6 +284,28 @@ class ConvertingWriter(io.BufferedIOBase):
     @property
     def mode(self) -> str:
         return "wb"
+
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def _dealloc_warn(self, source: object) -> None:
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
+    def __del__(self) -> None:
+        # In place of io's finalizer, which closes and says nothing.
+        try:
+            if self.closed:
+                return
+            self._dealloc_warn(self)
+        except AttributeError:  # not initialized
+            return
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - as io's finalizer, nothing is raised from here
+            pass
 
     def write(self, data: ReadableBuffer) -> int:
         if self.closed:
@@ -313,8 +403,32 @@ class _Unconverted(io.BufferedIOBase):
     def name(self) -> Any:
         return self.fileobj.name
 
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def _dealloc_warn(self, source: object) -> None:
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
     def read(self, size: int | None = -1, /) -> bytes:
-        return self.fileobj.read(-1 if size is None else size)
+        # As io.BufferedReader reads: to the end, or ``size`` bytes unless the
+        # end (or a non-blocking source's lack of data) comes first.
+        assert self._one_read is not None, "read on a text writer's buffer"
+        if size is None or size < 0:
+            return cast(bytes, _read_to_end(self.fileobj, self._one_read))
+        buffer = bytearray(size)
+        with memoryview(buffer) as view:
+            filled = 0
+            while filled < size:
+                count = self._one_read.into(view[filled:])
+                if not count:
+                    if count is None and not filled:
+                        return None  # type: ignore[return-value]
+                    break
+                filled += count
+            return bytes(view[:filled])
 
     def read1(self, size: int = -1, /) -> bytes:
         assert self._one_read is not None, "read1 on a text writer's buffer"

@@ -518,3 +518,89 @@ def test_a_million_small_calls_in_flat_memory():
         converter.convert(data)
     grown = anonymous_memory() - before
     assert grown < 16 << 20, f"private memory grew by {grown >> 20} MiB over a million calls"
+
+
+class ChunkAtATime(io.RawIOBase):
+    """A raw stream whose read() gives one chunk, as CPython's test streams'
+    do, whatever size is asked for."""
+
+    def __init__(self, data, chunk):
+        super().__init__()
+        self._chunks = [data[start : start + chunk] for start in range(0, len(data), chunk)]
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        return self._chunks.pop(0) if self._chunks else b""
+
+
+class ByteByDefault:
+    """A serial port's read(): one byte unless more are asked for."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def read(self, size=1):
+        piece, self._data = self._data[:size], self._data[size:]
+        return piece
+
+
+SOURCES = {
+    "a chunk per read()": lambda data: ChunkAtATime(data, 1000),
+    "a byte per read()": ByteByDefault,
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("mode, encoding", [("rb", None), ("rt", "utf-8"), ("rt", "utf-16-le")])
+def test_read_reads_to_the_end_whatever_each_read_of_the_source_gives(source, mode, encoding):
+    text = DOCUMENT[:30_000].decode()
+    data = text.encode(encoding or "utf-8")
+    expected = tagcase.convert(text) if encoding else tagcase.convert(data)
+    with tagcase.open(SOURCES[source](data), mode, encoding=encoding, **({"newline": ""} if encoding else {})) as reader:
+        assert reader.read() == expected
+    with tagcase.open(SOURCES[source](data), mode, encoding=encoding, **({"newline": ""} if encoding else {})) as reader:
+        head = reader.read(5000)
+        assert head + reader.read() == expected
+
+
+class BadCount(io.RawIOBase):
+    def __init__(self, count):
+        super().__init__()
+        self._count = count
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        buffer[:2] = b"<a"
+        return self._count
+
+
+@pytest.mark.parametrize("count", [-1, 1 << 30, "2", 2.0])
+def test_a_source_that_says_it_read_what_it_did_not_is_refused(count):
+    with tagcase.open(BadCount(count)) as reader, pytest.raises(OSError):
+        reader.read(10)
+
+
+@pytest.mark.parametrize("mode, encoding", [("rb", None), ("wb", None), ("rt", "utf-8"), ("wt", "utf-16")])
+def test_a_stream_opened_by_name_and_never_closed_warns_and_gives_its_descriptor(tmp_path, mode, encoding):
+    import gc
+    import warnings
+
+    path = tmp_path / "page.html"
+    path.write_bytes(b"<a>x</a>")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with open(path, "rb" if mode[0] == "r" else "wb") as plain:
+            with tagcase.open(plain, mode, encoding=encoding) as given:
+                assert given.fileno() == plain.fileno()
+            del given
+        stream = tagcase.open(path, mode, encoding=encoding)
+        assert os.path.samefile(f"/proc/self/fd/{stream.fileno()}", path)
+        del stream
+        gc.collect()
+    warned = [str(warning.message) for warning in caught if warning.category is ResourceWarning]
+    assert len(warned) == 1 and warned[0].startswith("unclosed file"), warned
+    assert opened(path) == 0

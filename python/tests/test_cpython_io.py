@@ -1,0 +1,110 @@
+"""CPython's own tests of io.BufferedReader and io.TextIOWrapper (Debian:
+libpython3.11-testsuite), run against the reading streams: a converting
+reader stands where they put a BufferedReader over their raw stream, and a
+TextIOWrapper reads through one. Their data is text without tags, which
+converts to itself, so their expectations hold as they stand.
+
+Each test that cannot pass here is listed below with its reason, and is
+expected to fail: one that starts passing shows up as an unexpected success."""
+
+import io
+import unittest
+
+import pytest
+
+import tagcase
+
+try:
+    from test import test_io as tests
+except ImportError:
+    pytest.fail("CPython's test suite is needed (Debian: libpython3.11-testsuite)", pytrace=False)
+
+# Their load_tests gives each test class its io module and mock streams.
+tests.load_tests(unittest.TestLoader(), None, None)
+
+SEEKING = "seek and tell on a reading stream are not offered yet"
+CALLERS_FILE = (
+    "close: the source is closed but never flushed (a reader has nothing to flush), "
+    "and the stream counts as closed even when the source's close fails"
+)
+READING_ONLY = "a converting stream reads or writes, never both: a readable BytesIO is read"
+
+BUFFERED_READER_FAILURES = {
+    "test_bad_readinto_type": "the source is read by readinto1, which the test leaves as it is (only readinto is bad)",
+    "test_bad_readinto_value": "the source is read by readinto1, which the test leaves as it is (only readinto is bad)",
+    "test_buffering": "the test counts read() calls; the source is read by readinto1, readinto or read1 where it has them",
+    "test_close_error_on_close": CALLERS_FILE,
+    "test_flush_error_on_close": CALLERS_FILE,
+    "test_nonnormalized_close_error_on_close": CALLERS_FILE,
+    "test_detach": "detach() gives the converting raw stream under the reader, not the source",
+    "test_threads": "its data holds every byte value, so < and a-z convert and the counts change",
+}
+
+TEXT_FAILURES = {
+    "test_close_error_on_close": CALLERS_FILE,
+    "test_nonnormalized_close_error_on_close": CALLERS_FILE,
+    "test_constructor": "__init__ again makes a second reader; the first, collected, closes the source it owned",
+    "test_detach": "detach() gives the converting reader, not the source",
+    "test_illegal_decoder": "TextIOWrapper asks the decoder for its state only on a seekable stream: " + SEEKING,
+    "test_issue1395_5": SEEKING,
+    "test_issue2282": SEEKING,
+    "test_issue25862": SEEKING,
+    "test_newlines_input": SEEKING,
+    "test_readlines": SEEKING,
+    "test_issue22849": "the source there has no read method, which a reader needs",
+    "test_read_byteslike": "the source's readinto1 (BytesIO's, through its overridden read1) refuses the memoryviews "
+    "that read1 gives",
+    "test_repr": "io's TextIOWrapper names itself _io.TextIOWrapper in the repr of a subclass too",
+    "test_unreadable": "a source's readable() is not asked: a file object without one is read as any other",
+    **dict.fromkeys(
+        [
+            "test_bufio_write_through",
+            "test_destructor",
+            "test_encoded_writes",
+            "test_encoding_errors_writing",
+            "test_garbage_collection",
+            "test_internal_buffer_size",
+            "test_line_buffering",
+            "test_newlines_output",
+            "test_rawio_write_through",
+            "test_reconfigure_defaults",
+            "test_reconfigure_line_buffering",
+            "test_reconfigure_newline",
+            "test_reconfigure_write",
+            "test_reconfigure_write_fromascii",
+            "test_reconfigure_write_non_seekable",
+            "test_reconfigure_write_through",
+            "test_writelines",
+            "test_writelines_userlist",
+        ],
+        READING_ONLY,
+    ),
+}
+
+
+def expecting_failures(cls, failures):
+    for name, reason in failures.items():
+        assert reason and callable(getattr(cls, name)), name
+        setattr(cls, name, unittest.expectedFailure(getattr(cls, name)))
+    return cls
+
+
+class ConvertingBufferedReader(tagcase.ConvertingReader):
+    """io.BufferedReader's arguments; it owns its source, as io's does."""
+
+    def __init__(self, raw, buffer_size=io.DEFAULT_BUFFER_SIZE):
+        super().__init__(raw, close_fileobj=True, buffer_size=buffer_size)
+
+
+class TextIOWrapper(io.TextIOWrapper):
+    """Text read through a converting reader over the buffer it is given."""
+
+    def __init__(self, buffer, encoding=None, errors=None, newline=None, line_buffering=False, write_through=False):
+        reader = tagcase.ConvertingReader(buffer, close_fileobj=True)
+        super().__init__(reader, encoding, errors, newline, line_buffering, write_through)
+
+
+TestBufferedReader = expecting_failures(type("TestBufferedReader", (tests.CBufferedReaderTest,),
+                                             {"tp": ConvertingBufferedReader}), BUFFERED_READER_FAILURES)
+TestTextIOWrapper = expecting_failures(type("TestTextIOWrapper", (tests.CTextIOWrapperTest,),
+                                            {"TextIOWrapper": TextIOWrapper}), TEXT_FAILURES)
