@@ -33,6 +33,11 @@ import os
 import re
 import stat
 import warnings
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None  # type: ignore[assignment]
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Literal, Tuple, Union, cast, overload
 
 from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
@@ -597,13 +602,18 @@ def open(  # noqa: A001 - as gzip.open
 def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = None) -> None:
     """Converts the file ``source`` into ``destination``, or in place.
 
-    Both are paths; memory stays that of one piece of ``CHUNK_SIZE``. Into a
-    destination: the output is written to a new file beside it, which takes
-    the destination's place (with the destination's mode bits, or a new
-    file's) only when complete and is removed if anything fails, so the
-    destination is either as it was or wholly converted. A destination that
-    is a symbolic link has its target replaced; one that is not a regular
-    file (a device, a FIFO) is written as it stands. Without
+    Both are paths; memory stays that of one piece of ``CHUNK_SIZE``. A
+    destination that is a regular file, or none yet, gets a new file beside
+    it, which takes its place only when complete, flushed to disk, with the
+    destination's owner and group (where the caller may give them), mode
+    bits, extended attributes and ACLs; if anything fails it is removed, so
+    the destination is either as it was or wholly converted. A symbolic link
+    stays a link, and its target is replaced; a dangling link, and a file
+    the caller may not write, are refused with the system's error. Other
+    hard links to the destination keep the old content (the name is given a
+    new file, as ``sed -i`` does). A destination that is not a regular file
+    (a device, a FIFO, a socket), or a descriptor's link
+    (``/dev/stdout``, ``/proc/self/fd/N``), is written as it stands. Without
     ``destination``, or with the same file, each piece is written back where
     it was read, so that nothing is overwritten before it is read; a run cut
     short leaves the file's front converted and the rest as it was, and
@@ -614,20 +624,79 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
         return
     with io.open(source, "rb", buffering=0) as reader:
         target = os.fsdecode(destination)
-        status = _status(target, os.lstat)
-        if status is not None and stat.S_ISLNK(status.st_mode):
-            target = os.path.realpath(target)
-            status = _status(target, os.stat)
-        if status is None or stat.S_ISREG(status.st_mode):
-            read = os.fstat(reader.fileno())
-            if status is None or (status.st_dev, status.st_ino) != (read.st_dev, read.st_ino):
-                _replace_converted(reader, target, None if status is None else stat.S_IMODE(status.st_mode))
-                return
-        else:
+        descriptor = _descriptor_behind(target)
+        if descriptor is not None:
+            _write_through_descriptor(reader, target, descriptor)
+            return
+        status = _status(target, os.stat)
+        if status is None:
+            if _status(target, os.lstat) is not None:
+                # A dangling link: cp refuses to create its target too.
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), target)
+            _replace_converted(reader, target, None)
+            return
+        if not stat.S_ISREG(status.st_mode):
             with io.open(target, "wb", buffering=0) as writer:
                 _copy_converted(reader, writer.fileno())
             return
+        read = os.fstat(reader.fileno())
+        if (status.st_dev, status.st_ino) != (read.st_dev, read.st_ino):
+            # A link's target is replaced, and the link stays.
+            target = os.path.realpath(target)
+            _check_writable(target)
+            _replace_converted(reader, target, status)
+            return
     _convert_in_place(source)  # the same file
+
+
+# A descriptor's link, once the folders on the way are resolved: the kernel
+# gives the open file behind it, which may have no name (a pipe, a socket,
+# a deleted file) or one that is not the file's place to replace (a file
+# opened for appending).
+_DESCRIPTOR_LINK = re.compile(r"/proc/(\d+)(?:/task/\d+)?/fd/(\d+)")
+
+
+def _descriptor_behind(path: str) -> tuple[int, int] | None:
+    """(process id, descriptor) if ``path`` leads, through symbolic links,
+    to a descriptor's link in /proc, such as /dev/stdout or /dev/fd/3."""
+    for _ in range(40):  # the system's own limit on links in a row
+        folder, name = os.path.split(os.path.abspath(path))
+        path = os.path.join(os.path.realpath(folder), name)
+        found = _DESCRIPTOR_LINK.fullmatch(path)
+        if found:
+            return int(found[1]), int(found[2])
+        try:
+            link = os.readlink(path)
+        except OSError:  # not a link, or not there
+            return None
+        path = os.path.join(os.path.dirname(path), link)
+    return None
+
+
+def _write_through_descriptor(reader: io.FileIO, path: str, behind: tuple[int, int]) -> None:
+    """Writes into the open file behind a descriptor's link: this process's
+    own descriptor is written through a duplicate (its offset, and appending
+    if it appends, as a print to it would: a socket cannot be opened by its
+    link at all), another process's is opened through the link (truncating a
+    regular file, as cp does)."""
+    process, descriptor = behind
+    if process == os.getpid():
+        duplicate = os.dup(descriptor)
+    else:
+        flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
+        if stat.S_ISREG(os.stat(path).st_mode):
+            flags |= os.O_TRUNC
+        duplicate = os.open(path, flags)
+    try:
+        _copy_converted(reader, duplicate)
+    finally:
+        os.close(duplicate)
+
+
+def _check_writable(path: str) -> None:
+    """Refuses, with the system's error, a file the caller may not write
+    (cp does): opening it for writing, which truncates nothing."""
+    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)))
 
 
 def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result | None:
@@ -637,32 +706,45 @@ def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result |
         return None
 
 
-def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None:
+_PART_SUFFIX = ".tagcase-part"
+
+
+def _part_stem(name: str) -> str:
+    # Short enough for any name's limit.
+    return os.fsdecode(os.fsencode(name)[:128])
+
+
+def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | None) -> None:
     """Writes ``reader`` converted to a new file beside ``target``, then
-    renames it there; ``mode``: the mode bits it gets (None: a new file's,
-    after the umask)."""
+    renames it there. ``status``: the file it replaces, whose owner, mode and
+    extended attributes it gets (None: a new file's, after the umask). The
+    new file is locked while it is written, so that a later call tells a
+    part file that a killed call left from a live one, and removes it."""
     directory, name = os.path.split(target)
-    # Short enough for any name's limit, unique to this call.
-    stem = os.fsdecode(os.fsencode(name)[:128])
+    mode = None if status is None else stat.S_IMODE(status.st_mode)
+    _remove_stale_parts(directory, name)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
     while True:
-        part = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}.tagcase-part")
+        part = os.path.join(directory, f".{_part_stem(name)}.{os.urandom(8).hex()}{_PART_SUFFIX}")
         try:
             # Never more open than the destination while it is written: its
             # mode bits, or a new file's, less the umask's.
             descriptor = os.open(part, flags, 0o666 if mode is None else mode & 0o777)
-            break
         except FileExistsError:
             continue
+        if fcntl is None:
+            break
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        if os.fstat(descriptor).st_nlink:
+            break
+        # Taken for a killed call's and removed before the lock was held.
+        os.close(descriptor)
     try:
         try:
             _copy_converted(reader, descriptor)
-            if mode is not None:
-                # Also the bits that the umask took, and setgid and the like.
-                if hasattr(os, "fchmod"):
-                    os.fchmod(descriptor, mode)
-                else:  # Windows: only the read-only bit, by name
-                    os.chmod(part, mode)
+            if status is not None:
+                _keep_attributes(descriptor, part, target, status)
+            os.fsync(descriptor)
         finally:
             os.close(descriptor)
         os.replace(part, target)
@@ -672,6 +754,88 @@ def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None
         except FileNotFoundError:
             pass
         raise
+    _sync_folder(directory)
+
+
+def _keep_attributes(descriptor: int, part: str, target: str, status: os.stat_result) -> None:
+    """Gives the new file the old one's owner and group (as far as the
+    caller may: as sed -i, a group or owner it may not give is left as the
+    caller's), then its mode bits (which a change of owner may clear), then
+    its extended attributes, ACLs among them."""
+    mode = stat.S_IMODE(status.st_mode)
+    if hasattr(os, "fchown"):
+        try:
+            os.fchown(descriptor, status.st_uid, status.st_gid)
+        except PermissionError:
+            try:
+                os.fchown(descriptor, -1, status.st_gid)
+            except PermissionError:
+                pass
+    if hasattr(os, "fchmod"):
+        os.fchmod(descriptor, mode)
+    else:  # Windows: only the read-only bit, by name
+        os.chmod(part, mode)
+    if not hasattr(os, "listxattr"):
+        return
+    try:
+        names = os.listxattr(target)
+    except OSError as error:
+        if error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            return
+        raise
+    for attribute in names:
+        try:
+            os.setxattr(descriptor, attribute, os.getxattr(target, attribute))
+        except PermissionError:
+            # Namespaces the caller may read but not write (trusted.*,
+            # security.* without the privilege): as cp -p, left out.
+            pass
+
+
+def _sync_folder(directory: str) -> None:
+    """Flushes the folder to disk, so that the rename survives a crash."""
+    try:
+        folder = os.open(directory or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:  # Windows opens no folders
+        return
+    try:
+        os.fsync(folder)
+    except OSError as error:
+        if error.errno not in (errno.EINVAL, errno.ENOTSUP):  # a folder that cannot be synced
+            raise
+    finally:
+        os.close(folder)
+
+
+def _remove_stale_parts(directory: str, name: str) -> None:
+    """Removes the part files of calls into ``name`` that were killed before
+    they finished: those whose lock nobody holds."""
+    if fcntl is None:
+        return
+    pattern = re.compile(re.escape(f".{_part_stem(name)}.") + r"[0-9a-f]{16}" + re.escape(_PART_SUFFIX))
+    try:
+        entries = [entry for entry in os.listdir(directory or ".") if pattern.fullmatch(entry)]
+    except OSError:
+        return
+    for entry in entries:
+        path = os.path.join(directory, entry)
+        try:
+            part = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+        except OSError:  # gone meanwhile, or not a file of ours to open
+            continue
+        try:
+            if not stat.S_ISREG(os.fstat(part).st_mode):
+                continue
+            try:
+                fcntl.flock(part, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # a live writer's
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+        finally:
+            os.close(part)
 
 
 def _copy_converted(reader: io.FileIO, descriptor: int) -> None:
