@@ -707,38 +707,22 @@ def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result |
 
 
 _PART_SUFFIX = ".tagcase-part"
-
-
-def _part_stem(name: str) -> str:
-    # Short enough for any name's limit.
-    return os.fsdecode(os.fsencode(name)[:128])
+# A call writes to the first free of these names beside the destination:
+# ".NAME.SLOT.tagcase-part". Each call looks at them all, so that a part file
+# a killed call left is found without listing the folder (which, call after
+# call into a large folder, would cost more than the conversion).
+_PART_SLOTS = 8
 
 
 def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | None) -> None:
     """Writes ``reader`` converted to a new file beside ``target``, then
     renames it there. ``status``: the file it replaces, whose owner, mode and
-    extended attributes it gets (None: a new file's, after the umask). The
-    new file is locked while it is written, so that a later call tells a
-    part file that a killed call left from a live one, and removes it."""
+    extended attributes it gets (None: a new file's, after the umask)."""
     directory, name = os.path.split(target)
     mode = None if status is None else stat.S_IMODE(status.st_mode)
-    _remove_stale_parts(directory, name)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
-    while True:
-        part = os.path.join(directory, f".{_part_stem(name)}.{os.urandom(8).hex()}{_PART_SUFFIX}")
-        try:
-            # Never more open than the destination while it is written: its
-            # mode bits, or a new file's, less the umask's.
-            descriptor = os.open(part, flags, 0o666 if mode is None else mode & 0o777)
-        except FileExistsError:
-            continue
-        if fcntl is None:
-            break
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        if os.fstat(descriptor).st_nlink:
-            break
-        # Taken for a killed call's and removed before the lock was held.
-        os.close(descriptor)
+    # Never more open than the destination while it is written: its mode
+    # bits, or a new file's, less the umask's.
+    part, descriptor = _open_part(directory, name, 0o666 if mode is None else mode & 0o777)
     try:
         try:
             _copy_converted(reader, descriptor)
@@ -755,6 +739,75 @@ def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | 
             pass
         raise
     _sync_folder(directory)
+
+
+def _open_part(directory: str, name: str, permissions: int) -> tuple[str, int]:
+    """A new file beside ``name`` to write its replacement in, locked while
+    it is written so that later calls tell it from a part file that a killed
+    call left, which they remove. Every slot busy (more calls into one
+    destination at once than there are slots): a random name."""
+    # Short enough for any name's limit.
+    stem = os.fsdecode(os.fsencode(name)[:128])
+    taken = None
+    for slot in range(_PART_SLOTS):
+        path = os.path.join(directory, f".{stem}.{slot}{_PART_SUFFIX}")
+        if not _free(path) or taken is not None:
+            continue
+        descriptor = _create_locked(path, permissions)
+        if descriptor is not None:
+            taken = path, descriptor
+    while taken is None:
+        path = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}{_PART_SUFFIX}")
+        descriptor = _create_locked(path, permissions)
+        if descriptor is not None:
+            taken = path, descriptor
+    return taken
+
+
+def _create_locked(path: str, permissions: int) -> int | None:
+    """A new file at ``path``, locked; None if the name is taken."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        descriptor = os.open(path, flags, permissions)
+    except FileExistsError:
+        return None
+    if fcntl is not None:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        if not os.fstat(descriptor).st_nlink:
+            # Taken for a killed call's and removed before the lock was held.
+            os.close(descriptor)
+            return None
+    return descriptor
+
+
+def _free(path: str) -> bool:
+    """Whether no part file is at ``path``, once one that nobody holds the
+    lock of (a killed call's) is removed. One held by a live call, or not a
+    file of ours to judge, is left."""
+    if fcntl is None:
+        return not os.path.lexists(path)
+    try:
+        part = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        return True
+    except OSError:  # a link, or not ours to read
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(part).st_mode):
+            return False
+        try:
+            fcntl.flock(part, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False  # a live call's
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        except OSError:  # not ours to remove (a sticky folder)
+            return False
+        return True
+    finally:
+        os.close(part)
 
 
 def _keep_attributes(descriptor: int, part: str, target: str, status: os.stat_result) -> None:
@@ -805,37 +858,6 @@ def _sync_folder(directory: str) -> None:
             raise
     finally:
         os.close(folder)
-
-
-def _remove_stale_parts(directory: str, name: str) -> None:
-    """Removes the part files of calls into ``name`` that were killed before
-    they finished: those whose lock nobody holds."""
-    if fcntl is None:
-        return
-    pattern = re.compile(re.escape(f".{_part_stem(name)}.") + r"[0-9a-f]{16}" + re.escape(_PART_SUFFIX))
-    try:
-        entries = [entry for entry in os.listdir(directory or ".") if pattern.fullmatch(entry)]
-    except OSError:
-        return
-    for entry in entries:
-        path = os.path.join(directory, entry)
-        try:
-            part = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-        except OSError:  # gone meanwhile, or not a file of ours to open
-            continue
-        try:
-            if not stat.S_ISREG(os.fstat(part).st_mode):
-                continue
-            try:
-                fcntl.flock(part, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                continue  # a live writer's
-            try:
-                os.remove(path)
-            except FileNotFoundError:
-                pass
-        finally:
-            os.close(part)
 
 
 def _copy_converted(reader: io.FileIO, descriptor: int) -> None:

@@ -360,3 +360,24 @@ def test_a_killed_calls_part_file_is_removed_by_the_next_call_and_a_live_ones_is
     tagcase.convert_file(small, destination)
     assert parts(tmp_path) == []
     assert destination.read_bytes() == native(DOCUMENT[:1000])
+
+
+def test_part_files_held_by_live_calls_are_left_and_a_call_still_finds_a_name(native, tmp_path):
+    import fcntl
+
+    source, destination = tmp_path / "in.html", tmp_path / "out.html"
+    source.write_bytes(DOCUMENT[:1000])
+    held = []
+    try:
+        for slot in range(8):  # every name a call tries first, each held as a live call holds it
+            descriptor = os.open(tmp_path / f".out.html.{slot}.tagcase-part", os.O_WRONLY | os.O_CREAT, 0o600)
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            held.append(descriptor)
+        tagcase.convert_file(source, destination)
+        assert destination.read_bytes() == native(DOCUMENT[:1000])
+        assert len(parts(tmp_path)) == 8
+    finally:
+        for descriptor in held:
+            os.close(descriptor)
+    tagcase.convert_file(source, destination)  # now they are a killed call's
+    assert parts(tmp_path) == []
