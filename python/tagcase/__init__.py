@@ -122,12 +122,12 @@ def _checked_count(count: Any, size: int) -> int | None:
     if count is None:
         return None
     try:
-        count = operator.index(count)
+        checked: int = operator.index(count)
     except TypeError as error:
         raise OSError(f"readinto() should return an int, not {type(count).__name__}") from error
-    if not 0 <= count <= size:
-        raise OSError(f"readinto() returned {count}, outside 0 to {size}")
-    return count
+    if not 0 <= checked <= size:
+        raise OSError(f"readinto() returned {checked}, outside 0 to {size}")
+    return checked
 
 
 def _read_to_end(fileobj: IO[bytes], one_read: _OneRead) -> bytes | None:
@@ -142,7 +142,7 @@ def _read_to_end(fileobj: IO[bytes], one_read: _OneRead) -> bytes | None:
     if read is not None:
         first = read()
         if not first:
-            return first  # None, or the end: a terminal is not read past it
+            return cast("bytes | None", first)  # None, or the end: a terminal is not read past it
         pieces.append(first)
     buffer = bytearray(BUFFER_SIZE)
     with memoryview(buffer) as view:
@@ -166,9 +166,28 @@ def _warn_unclosed(fileobj: Any, opened: bool, source: object) -> None:
         warnings.warn(f"unclosed file {source!r}", ResourceWarning, stacklevel=2, source=source)
 
 
+#: The document's state is kept at every multiple of this offset that a
+#: reader over a seekable source has passed, so that a seek finds the state
+#: at any offset by advancing over less than this much.
+CHECKPOINT_SPACING = 1 << 20
+
+
+def _seekable_offset(fileobj: Any) -> int | None:
+    """Where a seekable file object stands, or None if it cannot seek."""
+    try:
+        offset = fileobj.tell() if fileobj.seekable() else None
+    except (AttributeError, OSError, ValueError):
+        return None
+    # One that says it stands before the start cannot be sought in.
+    return offset if isinstance(offset, int) and offset >= 0 else None
+
+
 class _ConvertingRaw(io.RawIOBase):
     """The raw stream under :class:`ConvertingReader`: each read is one read
-    of the file object, converted in place in the reader's buffer."""
+    of the file object, converted in place in the reader's buffer. Its
+    offset counts the bytes read since the document's start, where the
+    file object stood when handed in; over a seekable file object it seeks,
+    finding the state at the new offset with ``advance``."""
 
     def __init__(self, fileobj: IO[bytes], close_fileobj: bool) -> None:
         super().__init__()
@@ -176,11 +195,23 @@ class _ConvertingRaw(io.RawIOBase):
         self._close_fileobj = close_fileobj
         self._one_read = _OneRead(fileobj)
         self._converter = Converter()
+        self._position = 0
+        #: Where the document starts in ``fileobj``; None: it cannot seek.
+        self._start = _seekable_offset(fileobj)
+        #: The state at each multiple of CHECKPOINT_SPACING passed so far.
+        self._checkpoints: list[tuple[bool, bool]] = [(False, False)]
         #: The last read found no data yet (a non-blocking source).
         self.would_block = False
 
     def readable(self) -> bool:
         return True
+
+    def seekable(self) -> bool:
+        return self._start is not None
+
+    def tell(self) -> int:
+        self._checkClosed()
+        return self._position
 
     @property
     def name(self) -> Any:
@@ -200,18 +231,83 @@ class _ConvertingRaw(io.RawIOBase):
         # io calls this when a stream over it is collected unclosed.
         _warn_unclosed(self.fileobj, self._close_fileobj, source)
 
+    def _state(self) -> tuple[bool, bool]:
+        return self._converter.in_tag, self._converter.in_quote
+
     def readinto(self, buffer: WriteableBuffer) -> int | None:
         with memoryview(buffer) as view, view.cast("B") as octets:
             count = self._one_read.into(octets)
             self.would_block = count is None
             if count:
+                before = self._state()
                 self._converter.convert_in_place(octets[:count])
+                self._passed(octets[:count], before)
             return count
 
     def readall(self) -> bytes | None:  # type: ignore[override]
         data = _read_to_end(self.fileobj, self._one_read)
         self.would_block = data is None
-        return None if data is None else self._converter.convert(data)
+        if data is None:
+            return None
+        before = self._state()
+        converted = self._converter.convert(data)
+        self._passed(converted, before)
+        return converted
+
+    def _passed(self, octets: ReadableBuffer, before: tuple[bool, bool]) -> None:
+        """Moves the offset over bytes just read, which moved the state from
+        ``before``, keeping the state at each multiple of CHECKPOINT_SPACING
+        among them not kept yet (converted or not, they move it alike)."""
+        start = self._position
+        with memoryview(octets) as view, view.cast("B") as data:
+            end = start + len(data)
+            self._position = end
+            mark = len(self._checkpoints) * CHECKPOINT_SPACING
+            if self._start is None or not start <= mark <= end:
+                return
+            replay, at = Converter(*before), start
+            while mark <= end:
+                replay.advance(data[at - start : mark - start])
+                self._checkpoints.append((replay.in_tag, replay.in_quote))
+                at, mark = mark, mark + CHECKPOINT_SPACING
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        self._checkClosed()
+        if self._start is None:
+            raise io.UnsupportedOperation("the source is not seekable")
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._position + offset
+        elif whence == io.SEEK_END:
+            target = self.fileobj.seek(0, io.SEEK_END) - self._start + offset
+            self.fileobj.seek(self._start + self._position)
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if target < 0:
+            raise OSError(errno.EINVAL, f"negative seek position {target}")
+        # From the nearest state known at or before the target: where the
+        # stream stands, or a checkpoint.
+        index = min(target // CHECKPOINT_SPACING, len(self._checkpoints) - 1)
+        if not index * CHECKPOINT_SPACING <= self._position <= target:
+            self.fileobj.seek(self._start + index * CHECKPOINT_SPACING)
+            self._position = index * CHECKPOINT_SPACING
+            self._converter = Converter(*self._checkpoints[index])
+        if self._position < target:
+            buffer = bytearray(min(CHUNK_SIZE, target - self._position))
+            with memoryview(buffer) as view:
+                while self._position < target:
+                    count = self._one_read.into(view[: target - self._position])
+                    if count is None:
+                        raise BlockingIOError(errno.EAGAIN, "the source has no data yet")
+                    if not count:  # the end comes first
+                        self.fileobj.seek(self._start + target)
+                        self._position = target
+                        break
+                    before = self._state()
+                    self._converter.advance(view[:count])
+                    self._passed(view[:count], before)
+        return target
 
     def close(self) -> None:
         if not self.closed:
@@ -273,6 +369,8 @@ class ConvertingWriter(io.BufferedIOBase):
         self._close_fileobj = close_fileobj
         self._converter = Converter()
         self._buffer = bytearray()
+        #: The offset written to: the bytes the file object took.
+        self._written = 0
         # io's file objects use what they are given only during the call, as
         # io's contract says: they get a view of the reused buffer, released
         # after. Any other may keep it (in a list, a queue): it gets bytes of
@@ -295,6 +393,13 @@ class ConvertingWriter(io.BufferedIOBase):
 
     def isatty(self) -> bool:
         return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def tell(self) -> int:
+        """The bytes written, as gzip's writer counts them (and, appending to
+        a file by name, those it held)."""
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return self._written
 
     def _dealloc_warn(self, source: object) -> None:
         _warn_unclosed(self.fileobj, self._close_fileobj, source)
@@ -326,6 +431,7 @@ class ConvertingWriter(io.BufferedIOBase):
                     taken = self._write_piece(piece)
                     whole = taken == len(piece)
                 done += taken
+                self._written += taken
                 if not whole:
                     raise BlockingIOError(errno.EAGAIN, "write could not complete without blocking", done)
         return size
@@ -516,14 +622,30 @@ def _converts_as_bytes(encoding: str) -> bool:
     return _BYTES_AS_TEXT.fullmatch(codecs.lookup(encoding).name) is not None
 
 
+def _state_at_end(path: StrOrBytesPath, encoding: str | None, errors: str | None) -> tuple[tuple[bool, bool], int]:
+    """The state at the end of the document in the file ``path``, and its
+    size: its bytes, or its text in ``encoding``, advanced over a piece at a
+    time (what a conversion wrote moves the state as what it read did)."""
+    converter = Converter()
+    decoder = None if encoding is None else codecs.getincrementaldecoder(encoding)(errors or "strict")
+    with io.open(path, "rb", buffering=0) as file:
+        size = 0
+        while piece := file.read(CHUNK_SIZE):
+            size += len(piece)
+            converter.advance(piece if decoder is None else decoder.decode(piece))
+        if decoder is not None:
+            converter.advance(decoder.decode(b"", True))
+    return (converter.in_tag, converter.in_quote), size
+
+
 @overload
 def open(file: _File, mode: Literal["r", "rb"] = "rb") -> ConvertingReader: ...
 @overload
-def open(file: _File, mode: Literal["w", "wb"]) -> ConvertingWriter: ...
+def open(file: _File, mode: Literal["w", "wb", "a", "ab", "x", "xb"]) -> ConvertingWriter: ...
 @overload
 def open(
     file: _File,
-    mode: Literal["rt", "wt"],
+    mode: Literal["rt", "wt", "at", "xt"],
     *,
     encoding: str | None = None,
     errors: str | None = None,
@@ -560,6 +682,7 @@ def open(  # noqa: A001 - as gzip.open
     a file it opened by name and leaves a file object it was given open.
     """
     modes = {"r": "rb", "rb": "rb", "rt": "rb", "w": "wb", "wb": "wb", "wt": "wb"}
+    modes.update({"a": "ab", "ab": "ab", "at": "ab", "x": "xb", "xb": "xb", "xt": "xb"})
     if mode not in modes:
         raise ValueError(f"tagcase.open(): mode must be one of {', '.join(modes)}, not {mode!r}")
     text = mode.endswith("t")
@@ -569,6 +692,11 @@ def open(  # noqa: A001 - as gzip.open
         encoding = locale.getpreferredencoding(False)  # as io.open takes it
     as_bytes = not text or _converts_as_bytes(cast(str, encoding))  # an unknown encoding: LookupError
     reading = modes[mode] == "rb"
+    appending = modes[mode] == "ab"
+    if appending and text:
+        # By code points: io.TextIOWrapper then finds the file's end by
+        # tell() and writes no second byte order mark (UTF-8-SIG too).
+        as_bytes = False
     if isinstance(file, (str, bytes, os.PathLike)):
         # Read unbuffered: the converting stream is the buffer.
         fileobj: IO[bytes] = io.open(file, modes[mode], buffering=0 if reading else -1)
@@ -581,14 +709,21 @@ def open(  # noqa: A001 - as gzip.open
             f"method, not {type(file).__name__}"
         )
     try:
+        # An append continues the document that the file holds, by name.
+        state, size = (False, False), 0
+        if appending and opened:
+            state, size = _state_at_end(cast("StrOrBytesPath", file), encoding if text else None, errors)
         stream: ConvertingReader | ConvertingWriter | _Unconverted
         if not as_bytes:
             stream = _Unconverted(fileobj, opened, reading)
-            return _CodePointText(cast("IO[bytes]", stream), cast(str, encoding), errors, newline)
+            wrapper = _CodePointText(cast("IO[bytes]", stream), cast(str, encoding), errors, newline)
+            wrapper._converter = Converter(*state)
+            return wrapper
         if reading:
             stream = ConvertingReader(fileobj, close_fileobj=opened)
         else:
             stream = ConvertingWriter(fileobj, close_fileobj=opened)
+            stream._converter, stream._written = Converter(*state), size
         if text:
             # A binary file object, which the types of io.TextIOWrapper spell IO[bytes].
             return io.TextIOWrapper(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)

@@ -22,7 +22,10 @@ except ImportError:
 # Their load_tests gives each test class its io module and mock streams.
 tests.load_tests(unittest.TestLoader(), None, None)
 
-SEEKING = "seek and tell on a reading stream are not offered yet"
+COUNTING = (
+    "tell() counts the bytes read since the start, as gzip's does, also over a source that cannot seek "
+    "or says it stands before its start"
+)
 CALLERS_FILE = (
     "close: the source is closed but never flushed (a reader has nothing to flush), "
     "and the stream counts as closed even when the source's close fails"
@@ -37,6 +40,8 @@ BUFFERED_READER_FAILURES = {
     "test_flush_error_on_close": CALLERS_FILE,
     "test_nonnormalized_close_error_on_close": CALLERS_FILE,
     "test_detach": "detach() gives the converting raw stream under the reader, not the source",
+    "test_misbehaved_io": COUNTING,
+    "test_unseekable": COUNTING,
     "test_threads": "its data holds every byte value, so < and a-z convert and the counts change",
 }
 
@@ -45,12 +50,7 @@ TEXT_FAILURES = {
     "test_nonnormalized_close_error_on_close": CALLERS_FILE,
     "test_constructor": "__init__ again makes a second reader; the first, collected, closes the source it owned",
     "test_detach": "detach() gives the converting reader, not the source",
-    "test_illegal_decoder": "TextIOWrapper asks the decoder for its state only on a seekable stream: " + SEEKING,
-    "test_issue1395_5": SEEKING,
-    "test_issue2282": SEEKING,
-    "test_issue25862": SEEKING,
-    "test_newlines_input": SEEKING,
-    "test_readlines": SEEKING,
+    "test_issue25862": READING_ONLY,
     "test_issue22849": "the source there has no read method, which a reader needs",
     "test_read_byteslike": "the source's readinto1 (BytesIO's, through its overridden read1) refuses the memoryviews "
     "that read1 gives",

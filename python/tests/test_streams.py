@@ -93,7 +93,7 @@ def test_text_streams(tmp_path):
         writer.write("<a href=x>y</a>")
     assert out.read_text(encoding="utf-8") == "<A HREF=X>y</A>"
     with pytest.raises(ValueError, match="mode must be one of"):
-        tagcase.open(path, "a")
+        tagcase.open(path, "r+")
     with pytest.raises(ValueError, match="for text modes"):
         tagcase.open(path, "rb", encoding="utf-8")
     with pytest.raises(TypeError, match="a path or a file object"):
@@ -604,3 +604,79 @@ def test_a_stream_opened_by_name_and_never_closed_warns_and_gives_its_descriptor
     warned = [str(warning.message) for warning in caught if warning.category is ResourceWarning]
     assert len(warned) == 1 and warned[0].startswith("unclosed file"), warned
     assert opened(path) == 0
+
+
+def test_a_reader_over_a_seekable_source_seeks_and_tells_as_gzip_does(native, monkeypatch, tmp_path):
+    import random
+
+    # Checkpoints close together, so that seeks cross many of them.
+    monkeypatch.setattr(tagcase, "CHECKPOINT_SPACING", 10_007)
+    expected = native(DOCUMENT[:400_000])
+    path = tmp_path / "page.html"
+    path.write_bytes(b"<p>skipped</p>" + DOCUMENT[:400_000])
+    moves = random.Random(40)
+    with open(path, "rb") as source:
+        source.seek(len(b"<p>skipped</p>"))  # the document starts where the source stands
+        with tagcase.open(source) as reader:
+            assert reader.seekable() and reader.tell() == 0
+            for _ in range(300):
+                offset, size = moves.randrange(len(expected) + 100), moves.randrange(1, 30_000)
+                assert reader.seek(offset) == offset
+                assert reader.read(size) == expected[offset : offset + size]
+                assert reader.tell() == min(offset + size, max(offset, len(expected)))
+            assert reader.seek(-50, io.SEEK_END) == len(expected) - 50
+            assert reader.read() == expected[-50:]
+            reader.seek(1000)
+            assert reader.seek(-10, io.SEEK_CUR) == 990 and reader.read(20) == expected[990:1010]
+            with pytest.raises(OSError):
+                reader.seek(-1)
+    with tagcase.open(path, "rt", encoding="utf-8", newline="") as text:
+        text.read(1000)
+        mark = text.tell()
+        rest = text.read(5000)
+        text.seek(0)
+        text.seek(mark)
+        assert text.read(5000) == rest
+
+
+def test_over_a_pipe_tell_counts_and_seek_is_refused_and_select_waits_on_fileno(native):
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end, "rb", buffering=0) as source, tagcase.open(source) as reader:
+        assert reader.fileno() == read_end and not reader.seekable()
+        assert select.select([reader], [], [], 0) == ([], [], [])
+        os.write(write_end, b"<a href=x>y</a>")
+        assert select.select([reader], [], [], PATIENCE)[0] == [reader]
+        assert reader.read1(100) == b"<A HREF=X>y</A>" and reader.tell() == 15
+        with pytest.raises(io.UnsupportedOperation):
+            reader.seek(0)
+    os.close(write_end)
+
+
+@pytest.mark.parametrize("mode, encoding", [("ab", None), ("at", "utf-8"), ("at", "utf-8-sig"), ("at", "utf-16")])
+def test_an_append_continues_the_document_in_the_file(tmp_path, mode, encoding):
+    path = tmp_path / "page.html"
+    first, second = '<a href="x y', ' z" class=q>caf\u00e9 text</a>'
+    write, append = ("wb", "ab") if mode == "ab" else ("wt", "at")
+    encode = (lambda text: text.encode()) if mode == "ab" else (lambda text: text)  # noqa: E731
+    with tagcase.open(path, write, encoding=encoding) as writer:
+        writer.write(encode(first))
+    with tagcase.open(path, append, encoding=encoding) as writer:
+        if mode == "ab":
+            assert writer.tell() == len(first)
+        writer.write(encode(second))
+    expected = tagcase.convert(first + second)
+    assert path.read_bytes() == expected.encode(encoding or "utf-8")  # one byte order mark, if any
+    with tagcase.open(tmp_path / "new.html", append, encoding=encoding) as writer:
+        writer.write(encode(first))
+    assert (tmp_path / "new.html").read_bytes() == tagcase.convert(first).encode(encoding or "utf-8")
+
+
+@pytest.mark.parametrize("mode, encoding", [("xb", None), ("x", None), ("xt", "utf-8")])
+def test_exclusive_creation_refuses_an_existing_file(tmp_path, mode, encoding):
+    path = tmp_path / "page.html"
+    with tagcase.open(path, mode, encoding=encoding) as writer:
+        writer.write("<b>c</b>" if encoding else b"<b>c</b>")
+    assert path.read_bytes() == b"<B>c</B>"
+    with pytest.raises(FileExistsError):
+        tagcase.open(path, mode, encoding=encoding)
+    assert path.read_bytes() == b"<B>c</B>"
