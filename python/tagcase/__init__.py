@@ -672,9 +672,11 @@ def open(  # noqa: A001 - as gzip.open
 ) -> ConvertingReader | ConvertingWriter | io.TextIOWrapper:
     """Opens a converted stream over ``file``, a path or a binary file object.
 
-    ``mode`` is ``"rb"`` or ``"wb"`` (``"r"`` and ``"w"`` too) for bytes, or
-    ``"rt"`` or ``"wt"`` for text, with ``encoding``, ``errors`` and
-    ``newline`` as :func:`io.open` takes them. Reading gives the file's
+    ``mode`` is ``"rb"``, ``"wb"``, ``"ab"`` or ``"xb"`` (``"r"``, ``"w"``,
+    ``"a"``, ``"x"`` too) for bytes, or ``"rt"``, ``"wt"``, ``"at"`` or
+    ``"xt"`` for text, with ``encoding``, ``errors`` and ``newline`` as
+    :func:`io.open` takes them; an append to a file by name continues the
+    document from its state at the file's end. Reading gives the file's
     content converted; writing converts what is written. Text in any
     encoding converts as :func:`convert` converts a ``str`` (in UTF-16,
     UTF-32, Shift_JIS or EBCDIC too), and ``readline`` gives a line as soon
