@@ -40,7 +40,7 @@ except ImportError:  # Windows
     fcntl = None  # type: ignore[assignment]
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Literal, Tuple, Union, cast, overload
 
-from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
+from ._tagcase import Converter, _convert_joined, convert, convert_in_place, kernel, library_version, package_version
 
 __all__ = [
     "Converter",
@@ -130,32 +130,47 @@ def _checked_count(count: Any, size: int) -> int | None:
     return checked
 
 
-def _read_to_end(fileobj: IO[bytes], one_read: _OneRead) -> bytes | None:
-    """The rest of ``fileobj``, read until it gives no more, as
+#: A whole file is read this much at a time, so that Ctrl+C is answered
+#: between reads.
+READ_SLICE = 8 << 20
+
+
+def _read_to_end(fileobj: IO[bytes], one_read: _OneRead) -> list[bytes] | None:
+    """The rest of ``fileobj`` in pieces, read until it gives no more, as
     :meth:`io.RawIOBase.readall` reads: a file object's ``read()`` may give
-    only a piece (a chunk, a byte), which is not its end. The first read asks
-    for everything, which a file gives in one piece; the rest go a buffer at
-    a time. None: no data yet from a non-blocking source; what came before
-    that is returned first, as io returns it."""
+    only a piece (a chunk, a byte), which is not its end. A regular file is
+    read ``READ_SLICE`` at a time; any other source is first asked for
+    everything, then a buffer at a time. None: no data yet from a
+    non-blocking source; what came before that is returned first, as io
+    returns it."""
     read = getattr(fileobj, "read", None)
     pieces: list[bytes] = []
+    if read is not None and _is_regular_file(fileobj):
+        while piece := read(READ_SLICE):
+            pieces.append(piece)
+        return pieces if pieces or piece is not None else None
     if read is not None:
         first = read()
         if not first:
-            return cast("bytes | None", first)  # None, or the end: a terminal is not read past it
+            # None, or the end: a terminal is not read past it.
+            return None if first is None else []
         pieces.append(first)
     buffer = bytearray(BUFFER_SIZE)
     with memoryview(buffer) as view:
         while True:
             count = one_read.into(view)
             if count is None:
-                if not pieces:
-                    return None
-                break
+                return pieces or None
             if not count:
-                break
+                return pieces
             pieces.append(bytes(view[:count]))
-    return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+
+def _is_regular_file(fileobj: Any) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(fileobj.fileno()).st_mode)
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def _warn_unclosed(fileobj: Any, opened: bool, source: object) -> None:
@@ -245,12 +260,20 @@ class _ConvertingRaw(io.RawIOBase):
             return count
 
     def readall(self) -> bytes | None:  # type: ignore[override]
-        data = _read_to_end(self.fileobj, self._one_read)
-        self.would_block = data is None
-        if data is None:
-            return None
-        before = self._state()
-        converted = self._converter.convert(data)
+        try:
+            pieces = _read_to_end(self.fileobj, self._one_read)
+            self.would_block = pieces is None
+            if pieces is None:
+                return None
+            before = self._state()
+            # One result, with no join after: Ctrl+C is answered as it converts.
+            converted = _convert_joined(self._converter, pieces)
+        except BaseException:
+            # Stopped (Ctrl+C): a seekable source goes back to where the
+            # stream stands, so that nothing read is lost.
+            if self._start is not None:
+                self.fileobj.seek(self._start + self._position)
+            raise
         self._passed(converted, before)
         return converted
 
@@ -340,6 +363,19 @@ class ConvertingReader(io.BufferedReader):
     def fileobj(self) -> IO[bytes]:
         """The file object read, unconverted."""
         return cast(_ConvertingRaw, self.raw).fileobj
+
+    def read(self, size: int | None = -1, /) -> bytes | None:  # type: ignore[override]
+        if size is not None and size >= 0 or not self.seekable():
+            return super().read(size)
+        # io.BufferedReader drops what it holds when a read to the end is
+        # stopped (Ctrl+C): over a seekable source, the stream goes back to
+        # where it stood, and nothing is lost.
+        position = self.tell()
+        try:
+            return super().read(size)
+        except BaseException:
+            self.seek(position)
+            raise
 
     # io.BufferedReader.read1 gives b"" when its raw stream has no data yet,
     # which reads as the end of the stream; read and readinto give None.
@@ -528,7 +564,8 @@ class _Unconverted(io.BufferedIOBase):
         # end (or a non-blocking source's lack of data) comes first.
         assert self._one_read is not None, "read on a text writer's buffer"
         if size is None or size < 0:
-            return cast(bytes, _read_to_end(self.fileobj, self._one_read))
+            pieces = _read_to_end(self.fileobj, self._one_read)
+            return None if pieces is None else b"".join(pieces)  # type: ignore[return-value]
         buffer = bytearray(size)
         with memoryview(buffer) as view:
             filled = 0

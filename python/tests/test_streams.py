@@ -680,3 +680,52 @@ def test_exclusive_creation_refuses_an_existing_file(tmp_path, mode, encoding):
     with pytest.raises(FileExistsError):
         tagcase.open(path, mode, encoding=encoding)
     assert path.read_bytes() == b"<B>c</B>"
+
+
+@pytest.mark.parametrize("moment", [0.1, 0.5], ids=["early", "midway"])
+def test_ctrl_c_stops_a_whole_file_read_soon(tmp_path, moment):
+    from test_extension import interrupt_during, median_seconds
+
+    # Read and converted a slice at a time into one result, with no copy of
+    # it all after: the signal, sent at a set moment, stops the read in a
+    # small part of the whole read's time, measured beside it (a wide
+    # margin). Before, the file was read in one call, which signals wait for.
+    path = tmp_path / "big.html"
+    unit = b'<td align=left class="x">North</td>\n' * 1000
+    with open(path, "wb") as file:
+        for _ in range((128 << 20) // len(unit)):
+            file.write(unit)
+
+    def read_all():
+        with tagcase.open(path) as reader:
+            return len(reader.read())
+
+    whole = median_seconds(read_all)
+    for _attempt in range(3):
+        outcome, latency = interrupt_during(read_all, delay=whole * moment)
+        if outcome != "too late":
+            break
+    assert outcome == "stopped", f"{outcome}: the read of {whole:.2f} s went on {latency} s after the signal"
+    assert latency < whole / 3 + 0.05, f"answered {latency:.3f} s after the signal; the whole read takes {whole:.3f} s"
+
+
+def test_a_whole_file_read_stopped_by_ctrl_c_loses_nothing(tmp_path):
+    from test_extension import interrupt_during
+
+    path = tmp_path / "big.html"
+    unit = b'<td align=left class="x">North</td>\n' * 1000
+    with open(path, "wb") as file:
+        file.write(b"<p>head</p>\n")
+        for _ in range((64 << 20) // len(unit)):
+            file.write(unit)
+    with tagcase.open(path) as reader:
+        assert reader.readline() == b"<P>head</P>\n"
+        for _attempt in range(3):
+            outcome, _ = interrupt_during(reader.read, delay=0.05)
+            if outcome == "stopped":
+                break
+            reader.seek(12)
+        assert outcome == "stopped"
+        assert reader.tell() == 12
+        rest = reader.read()
+    assert rest == tagcase.convert(unit) * ((64 << 20) // len(unit))
