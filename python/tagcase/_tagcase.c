@@ -160,9 +160,9 @@ enum str_encoding { LATIN_1, ASCII, UTF_8 };
    time it is written, which for a str of a megabyte cost many times the
    conversion (and the allocator hands a buffer that large back to the
    system when it is freed): so one buffer is kept between calls, up to
-   SCRATCH_KEPT_UP_TO bytes (the UCS-4 copy of 2 Mi code points). It is taken and given back with the GIL held: a
-   thread converting without the GIL has it to itself, and another thread
-   meanwhile gets memory of its own. */
+   SCRATCH_KEPT_UP_TO bytes (the UCS-4 copy of 2 Mi code points). It is taken and given back with the GIL
+   held: a thread converting without the GIL has it to itself, and another thread meanwhile gets memory of its
+   own. */
 #define SCRATCH_KEPT_UP_TO ((size_t)8 << 20)
 
 struct scratch {
