@@ -86,6 +86,12 @@ class _OneRead:
         if not self._methods:
             raise TypeError(f"tagcase.open(): {type(fileobj).__name__} has no read method")
 
+    @property
+    def direct(self) -> Any:
+        """The method read through, if it reads into a buffer, else None."""
+        method, into = self._methods[0]
+        return method if into else None
+
     def into(self, view: memoryview) -> int | None:
         """Reads into ``view``; the count read, 0 at the end, or None."""
         while True:
@@ -250,6 +256,28 @@ class _ConvertingRaw(io.RawIOBase):
         return self._converter.in_tag, self._converter.in_quote
 
     def readinto(self, buffer: WriteableBuffer) -> int | None:
+        # The usual case, at io's speed: io.BufferedReader's memoryview of
+        # bytes, handed to the source's readinto (or readinto1) as it is.
+        direct = self._one_read.direct
+        if direct is not None and type(buffer) is memoryview and buffer.format == "B" and buffer.ndim == 1:
+            try:
+                count = direct(buffer)
+            except (io.UnsupportedOperation, NotImplementedError):
+                pass  # the general way drops the method and takes the next
+            else:
+                if type(count) is not int or not 0 <= count <= len(buffer):
+                    count = _checked_count(count, len(buffer))
+                self.would_block = count is None
+                if count:
+                    start = self._position
+                    if self._start is not None and start + count >= len(self._checkpoints) * CHECKPOINT_SPACING:
+                        before = self._state()
+                        self._converter.convert_in_place(buffer[:count])
+                        self._passed(buffer[:count], before)
+                    else:
+                        self._converter.convert_in_place(buffer if count == len(buffer) else buffer[:count])
+                        self._position = start + count
+                return count
         with memoryview(buffer) as view, view.cast("B") as octets:
             count = self._one_read.into(octets)
             self.would_block = count is None
