@@ -261,12 +261,13 @@ class _ConvertingRaw(io.RawIOBase):
         direct = self._one_read.direct
         if direct is not None and type(buffer) is memoryview and buffer.format == "B" and buffer.ndim == 1:
             try:
-                count = direct(buffer)
+                given = direct(buffer)
             except (io.UnsupportedOperation, NotImplementedError):
                 pass  # the general way drops the method and takes the next
             else:
-                if type(count) is not int or not 0 <= count <= len(buffer):
-                    count = _checked_count(count, len(buffer))
+                count: int | None = given
+                if type(given) is not int or not 0 <= given <= len(buffer):
+                    count = _checked_count(given, len(buffer))
                 self.would_block = count is None
                 if count:
                     start = self._position
