@@ -451,7 +451,9 @@ class ConvertingWriter(io.BufferedIOBase):
 
     @property
     def mode(self) -> str:
-        return "wb"
+        # "ab" or "xb" for a file opened so, as gzip's writer says.
+        mode = getattr(self.fileobj, "mode", None)
+        return "ab" if mode == "ab" else "xb" if mode == "xb" else "wb"
 
     def fileno(self) -> int:
         return self.fileobj.fileno()

@@ -662,7 +662,7 @@ def test_an_append_continues_the_document_in_the_file(tmp_path, mode, encoding):
         writer.write(encode(first))
     with tagcase.open(path, append, encoding=encoding) as writer:
         if mode == "ab":
-            assert writer.tell() == len(first)
+            assert writer.tell() == len(first) and writer.mode == "ab"
         writer.write(encode(second))
     expected = tagcase.convert(first + second)
     assert path.read_bytes() == expected.encode(encoding or "utf-8")  # one byte order mark, if any
