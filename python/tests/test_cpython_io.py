@@ -1,12 +1,14 @@
 """CPython's own tests of io.BufferedReader and io.TextIOWrapper (Debian:
 libpython3.11-testsuite), run against the reading streams: a converting
-reader stands where they put a BufferedReader over their raw stream, and a
-TextIOWrapper reads through one. Their data is text without tags, which
-converts to itself, so their expectations hold as they stand.
+reader stands where they put a BufferedReader over their raw stream, a
+TextIOWrapper reads through one, and text is read by code points as it is
+in UTF-16 and the like. Their data is text without tags, which converts to
+itself, so their expectations hold as they stand.
 
 Each test that cannot pass here is listed below with its reason, and is
 expected to fail: one that starts passing shows up as an unexpected success."""
 
+import functools
 import io
 import unittest
 
@@ -82,11 +84,37 @@ TEXT_FAILURES = {
 }
 
 
+CODE_POINT_SEEKING = (
+    "text converted by code points (UTF-16 and the like) does not seek or tell, and TextIOWrapper asks a "
+    "decoder for its state only on a stream that does"
+)
+CODE_POINT_FAILURES = {
+    **TEXT_FAILURES,
+    **dict.fromkeys(
+        ["test_illegal_decoder", "test_issue1395_5", "test_issue2282", "test_newlines_input", "test_readlines"],
+        CODE_POINT_SEEKING,
+    ),
+    "test_detach": "detach() gives the stream of unconverted bytes under the text, not the source",
+    "test_override_destructor": "the adapter below sets line_buffering by reconfigure(), which flushes once",
+}
+
+
 def expecting_failures(cls, failures):
     for name, reason in failures.items():
         assert reason and callable(getattr(cls, name)), name
-        setattr(cls, name, unittest.expectedFailure(getattr(cls, name)))
+        setattr(cls, name, unittest.expectedFailure(own_copy(getattr(cls, name))))
     return cls
+
+
+def own_copy(test):
+    """The test as a function of its own: expectedFailure marks the function
+    it is given, which the other classes share."""
+
+    @functools.wraps(test)
+    def run(self):
+        return test(self)
+
+    return run
 
 
 class ConvertingBufferedReader(tagcase.ConvertingReader):
@@ -104,7 +132,20 @@ class TextIOWrapper(io.TextIOWrapper):
         super().__init__(reader, encoding, errors, newline, line_buffering, write_through)
 
 
+class CodePointTextIOWrapper(tagcase._CodePointText):
+    """Text read by code points, as tagcase.open reads text in UTF-16 and the
+    like, over the buffer it is given."""
+
+    def __init__(self, buffer, encoding=None, errors=None, newline=None, line_buffering=False, write_through=False):
+        super().__init__(tagcase._Unconverted(buffer, True, True), encoding, errors, newline)
+        self.reconfigure(line_buffering=line_buffering, write_through=write_through)
+
+
 TestBufferedReader = expecting_failures(type("TestBufferedReader", (tests.CBufferedReaderTest,),
                                              {"tp": ConvertingBufferedReader}), BUFFERED_READER_FAILURES)
 TestTextIOWrapper = expecting_failures(type("TestTextIOWrapper", (tests.CTextIOWrapperTest,),
                                             {"TextIOWrapper": TextIOWrapper}), TEXT_FAILURES)
+TestCodePointTextIOWrapper = expecting_failures(
+    type("TestCodePointTextIOWrapper", (tests.CTextIOWrapperTest,), {"TextIOWrapper": CodePointTextIOWrapper}),
+    CODE_POINT_FAILURES,
+)
