@@ -141,42 +141,47 @@ def _checked_count(count: Any, size: int) -> int | None:
 READ_SLICE = 8 << 20
 
 
-def _read_to_end(fileobj: IO[bytes], one_read: _OneRead) -> list[bytes] | None:
-    """The rest of ``fileobj`` in pieces, read until it gives no more, as
-    :meth:`io.RawIOBase.readall` reads: a file object's ``read()`` may give
-    only a piece (a chunk, a byte), which is not its end. A regular file is
-    read ``READ_SLICE`` at a time; any other source is first asked for
-    everything, then a buffer at a time. None: no data yet from a
-    non-blocking source; what came before that is returned first, as io
-    returns it."""
+def _read_to_end(fileobj: IO[bytes], one_read: _OneRead, pieces: list[bytes]) -> bool:
+    """Reads the rest of ``fileobj`` into ``pieces`` until it gives no more,
+    as :meth:`io.RawIOBase.readall` reads: a file object's ``read()`` may
+    give only a piece (a chunk, a byte), which is not its end. A regular
+    file is read ``READ_SLICE`` at a time; any other source is first asked
+    for everything, then a buffer at a time. False: no data yet from a
+    non-blocking source, and none before (what came before is kept, as io
+    keeps it). The pieces are the caller's also when a read fails or is
+    stopped."""
     read = getattr(fileobj, "read", None)
-    pieces: list[bytes] = []
-    if read is not None and _is_regular_file(fileobj):
+    kind = _descriptor_kind(fileobj)
+    if read is not None and kind == "regular":
         while piece := read(READ_SLICE):
             pieces.append(piece)
-        return pieces if pieces or piece is not None else None
-    if read is not None:
+        return bool(pieces) or piece is not None
+    # A pipe, a socket or a terminal a buffer at a time, each kept as it
+    # comes: a read() of all that Ctrl+C stopped would lose what it had.
+    if read is not None and kind is None:
         first = read()
         if not first:
             # None, or the end: a terminal is not read past it.
-            return None if first is None else []
+            return first is not None
         pieces.append(first)
     buffer = bytearray(BUFFER_SIZE)
     with memoryview(buffer) as view:
         while True:
             count = one_read.into(view)
             if count is None:
-                return pieces or None
+                return bool(pieces)
             if not count:
-                return pieces
+                return True
             pieces.append(bytes(view[:count]))
 
 
-def _is_regular_file(fileobj: Any) -> bool:
+def _descriptor_kind(fileobj: Any) -> str | None:
+    """"regular" for a regular file, "other" for any other descriptor (a
+    pipe, a socket, a terminal), None for a file object without one."""
     try:
-        return stat.S_ISREG(os.fstat(fileobj.fileno()).st_mode)
+        return "regular" if stat.S_ISREG(os.fstat(fileobj.fileno()).st_mode) else "other"
     except (AttributeError, OSError, ValueError):
-        return False
+        return None
 
 
 def _warn_unclosed(fileobj: Any, opened: bool, source: object) -> None:
@@ -289,19 +294,26 @@ class _ConvertingRaw(io.RawIOBase):
             return count
 
     def readall(self) -> bytes | None:  # type: ignore[override]
+        pieces: list[bytes] = []
+        before = self._state()
         try:
-            pieces = _read_to_end(self.fileobj, self._one_read)
-            self.would_block = pieces is None
-            if pieces is None:
+            self.would_block = not _read_to_end(self.fileobj, self._one_read, pieces)
+            if self.would_block:
                 return None
-            before = self._state()
             # One result, with no join after: Ctrl+C is answered as it converts.
             converted = _convert_joined(self._converter, pieces)
         except BaseException:
-            # Stopped (Ctrl+C): a seekable source goes back to where the
-            # stream stands, so that nothing read is lost.
             if self._start is not None:
+                # Stopped (Ctrl+C): a seekable source goes back to where the
+                # stream stands, so that nothing read is lost.
                 self.fileobj.seek(self._start + self._position)
+            else:
+                # What was read is lost, as io loses it; the state moves
+                # over it, so that what follows converts as in the whole.
+                for piece in pieces:
+                    self._converter.advance(piece)
+                    self._passed(piece, before)
+                    before = self._state()
             raise
         self._passed(converted, before)
         return converted
@@ -595,8 +607,10 @@ class _Unconverted(io.BufferedIOBase):
         # end (or a non-blocking source's lack of data) comes first.
         assert self._one_read is not None, "read on a text writer's buffer"
         if size is None or size < 0:
-            pieces = _read_to_end(self.fileobj, self._one_read)
-            return None if pieces is None else b"".join(pieces)  # type: ignore[return-value]
+            pieces: list[bytes] = []
+            if not _read_to_end(self.fileobj, self._one_read, pieces):
+                return None  # type: ignore[return-value]
+            return b"".join(pieces)
         buffer = bytearray(size)
         with memoryview(buffer) as view:
             filled = 0

@@ -729,3 +729,46 @@ def test_a_whole_file_read_stopped_by_ctrl_c_loses_nothing(tmp_path):
         assert reader.tell() == 12
         rest = reader.read()
     assert rest == tagcase.convert(unit) * ((64 << 20) // len(unit))
+
+
+def test_a_read_to_the_end_of_a_pipe_stopped_by_ctrl_c_keeps_the_state_for_what_follows():
+    import signal
+    import time
+
+    read_end, write_end = os.pipe()
+    first, rest = b"<p>" * 100_000 + b'<a href="x" title=', b"yz>text</a>"
+    stopped = threading.Event()
+
+    def other_side():
+        os.write(write_end, first[: len(first) // 2])
+        time.sleep(0.2)
+        os.write(write_end, first[len(first) // 2 :])
+        stopped.wait(PATIENCE)
+        os.write(write_end, rest)
+        os.close(write_end)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGINT, handler)
+    sender = threading.Thread(target=other_side)
+    sender.start()
+    timer = threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        with os.fdopen(read_end, "rb", buffering=0) as source, tagcase.open(source) as reader:
+            timer.start()
+            with pytest.raises(Stop):
+                reader.read()  # waits for an end that has not come
+            stopped.set()
+            # What was read is lost, as io loses it; what follows converts
+            # as in the whole document, inside the tag left open.
+            assert reader.read() == b"YZ>text</A>"
+            assert reader.tell() == len(first) + len(rest)
+    finally:
+        stopped.set()
+        timer.cancel()
+        sender.join(PATIENCE)
+        signal.signal(signal.SIGINT, previous)
