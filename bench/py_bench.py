@@ -25,7 +25,11 @@ make 64 MiB, after one call unmeasured. Prints the median over rounds and
 the spread (the lowest and highest round, as a percentage of the median),
 Markdown tables, and whether each target is met.
 
-usage: bench/py_bench.py [--build DIR] [--rounds N] [--streams-only]
+With --files instead: convert_file on 10,000 files of about 500 bytes into
+a folder, with its flushes to disk (fsync of each file and its folder) and
+with them left out, in alternating rounds: what the flushes cost.
+
+usage: bench/py_bench.py [--build DIR] [--rounds N] [--streams-only | --files]
 (default build/release; run with Debian's Python, whose headers built the module)
 """
 import argparse
@@ -100,6 +104,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7, help="rounds, each taking every figure (default: 7)")
     parser.add_argument("--repeats", type=int, default=5, help="samples for the threads' figures (default: 5)")
     parser.add_argument("--streams-only", action="store_true", help="only the streams against io.open")
+    parser.add_argument("--files", action="store_true", help="only convert_file's flushes on small files")
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(os.path.join(args.build, "python")))
     import tagcase
@@ -119,6 +124,8 @@ def main():
 
     if args.streams_only:
         return report(streams(tagcase, whole, args.rounds))
+    if args.files:
+        return small_files(tagcase, whole, min(args.rounds, 3))
 
     # The package against the C interface.
     print("| size | C in place | Python in place | ratio | C into new memory | Python bytes | ratio |")
@@ -242,6 +249,41 @@ def report(targets):
     for target, met in targets:
         print(f"- {'met' if met else 'MISSED'}: {target}")
     return 0 if all(met for _, met in targets) else 1
+
+
+def small_files(tagcase, whole, rounds):
+    """convert_file into a folder of 10,000 small files, with and without
+    its flushes to disk; prints the time a file."""
+    import shutil
+    import tempfile
+
+    count = 10_000
+    root = tempfile.mkdtemp(prefix="tagcase-files-")  # TMPDIR chooses the disk
+    try:
+        sources, targets = os.path.join(root, "in"), os.path.join(root, "out")
+        os.mkdir(sources)
+        os.mkdir(targets)
+        for i in range(count):
+            start = (i * 4099) % (len(whole) - 500)
+            with open(os.path.join(sources, f"{i}.html"), "wb") as file:
+                file.write(whole[start : start + 500])
+        flush = os.fsync
+        times = {"with flushes": [], "without": []}
+        for _ in range(rounds):
+            for way in times:
+                os.fsync = flush if way == "with flushes" else (lambda descriptor: None)
+                begin = time.perf_counter()
+                for i in range(count):
+                    tagcase.convert_file(os.path.join(sources, f"{i}.html"), os.path.join(targets, f"{i}.html"))
+                times[way].append(time.perf_counter() - begin)
+        os.fsync = flush
+    finally:
+        shutil.rmtree(root)
+    print(f"| {count:,} files of 500 bytes, into a folder ({rounds} rounds) | time a file |")
+    print("|---|---|")
+    for way, samples in times.items():
+        print(f"| {way} | {statistics.median(samples) / count * 1e3:.2f} ms |")
+    return 0
 
 
 def streams(tagcase, whole, rounds):
