@@ -1060,7 +1060,7 @@ def _keep_attributes(descriptor: int, part: str, target: str, status: os.stat_re
             os.setxattr(descriptor, attribute, os.getxattr(target, attribute))
         except PermissionError:
             # Namespaces the caller may read but not write (trusted.*,
-            # security.* without the privilege): as cp -p, left out.
+            # security.* without the privilege): left out, as cp -a leaves them.
             pass
 
 
