@@ -15,7 +15,9 @@ ASCII), on the same buffers:
   (the same document with one character in 64 replaced), and both against
   re.sub(r"<[^>]*>", lambda m: m.group().upper(), s) at 1 MiB;
 then strings of 20 to 100 characters, per call; then two threads
-converting 256 MiB each at once against one.
+converting 256 MiB each at once against one; then the streams against
+io.open on the same 64 MiB file (in the page cache): a read(65536) loop,
+line iteration over bytes, and over text (UTF-8).
 
 Each figure is timed in rounds, every round taking each figure once in
 rotating order (so that noise hits all alike); a sample is as many calls as
@@ -23,7 +25,11 @@ make 64 MiB, after one call unmeasured. Prints the median over rounds and
 the spread (the lowest and highest round, as a percentage of the median),
 Markdown tables, and whether each target is met.
 
-usage: bench/py_bench.py [--build DIR] [--rounds N]
+With --files instead: convert_file on 10,000 files of about 500 bytes into
+a folder, with its flushes to disk (fsync of each file and its folder) and
+with them left out, in alternating rounds: what the flushes cost.
+
+usage: bench/py_bench.py [--build DIR] [--rounds N] [--streams-only | --files]
 (default build/release; run with Debian's Python, whose headers built the module)
 """
 import argparse
@@ -97,6 +103,8 @@ def main():
     parser.add_argument("--build", default="build/release", help="build folder (default: build/release)")
     parser.add_argument("--rounds", type=int, default=7, help="rounds, each taking every figure (default: 7)")
     parser.add_argument("--repeats", type=int, default=5, help="samples for the threads' figures (default: 5)")
+    parser.add_argument("--streams-only", action="store_true", help="only the streams against io.open")
+    parser.add_argument("--files", action="store_true", help="only convert_file's flushes on small files")
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(os.path.join(args.build, "python")))
     import tagcase
@@ -113,6 +121,11 @@ def main():
     targets = []
     print(f"tagcase {tagcase.__version__}, kernel {tagcase.kernel}, Python {sys.version.split()[0]}, "
           f"load {os.getloadavg()[0]:.1f}, medians of {args.rounds} rounds (spread: lowest and highest round)\n")
+
+    if args.streams_only:
+        return report(streams(tagcase, whole, args.rounds))
+    if args.files:
+        return small_files(tagcase, whole, min(args.rounds, 3))
 
     # The package against the C interface.
     print("| size | C in place | Python in place | ratio | C into new memory | Python bytes | ratio |")
@@ -178,6 +191,8 @@ def main():
             elif name == "ASCII str":
                 targets.append((f"ASCII str, stable ABI, {size >> 20} MiB: within 1.5x the version-specific module",
                                 slower <= 1.5))
+            elif size == 1 << 20:
+                targets.append((f"{name}, stable ABI, 1 MiB: within 2x the version-specific module", slower <= 2))
 
     # Short strings: markup fragments of 20 to 100 characters.
     generator = random.Random(1)
@@ -225,10 +240,94 @@ def main():
     print(f"| time | {alone * 1e3:.0f} ms | {together * 1e3:.0f} ms | {together / alone:.2f} |")
     targets.append(("two threads converting 256 MiB each: clearly less than twice one", together / alone < 1.7))
 
+    targets += streams(tagcase, whole, args.rounds)
+    return report(targets)
+
+
+def report(targets):
     print()
     for target, met in targets:
         print(f"- {'met' if met else 'MISSED'}: {target}")
     return 0 if all(met for _, met in targets) else 1
+
+
+def small_files(tagcase, whole, rounds):
+    """convert_file into a folder of 10,000 small files, with and without
+    its flushes to disk; prints the time a file."""
+    import shutil
+    import tempfile
+
+    count = 10_000
+    root = tempfile.mkdtemp(prefix="tagcase-files-")  # TMPDIR chooses the disk
+    try:
+        sources, targets = os.path.join(root, "in"), os.path.join(root, "out")
+        os.mkdir(sources)
+        os.mkdir(targets)
+        for i in range(count):
+            start = (i * 4099) % (len(whole) - 500)
+            with open(os.path.join(sources, f"{i}.html"), "wb") as file:
+                file.write(whole[start : start + 500])
+        flush = os.fsync
+        times = {"with flushes": [], "without": []}
+        for _ in range(rounds):
+            for way in times:
+                os.fsync = flush if way == "with flushes" else (lambda descriptor: None)
+                begin = time.perf_counter()
+                for i in range(count):
+                    tagcase.convert_file(os.path.join(sources, f"{i}.html"), os.path.join(targets, f"{i}.html"))
+                times[way].append(time.perf_counter() - begin)
+        os.fsync = flush
+    finally:
+        shutil.rmtree(root)
+    print(f"| {count:,} files of 500 bytes, into a folder ({rounds} rounds) | time a file |")
+    print("|---|---|")
+    for way, samples in times.items():
+        print(f"| {way} | {statistics.median(samples) / count * 1e3:.2f} ms |")
+    return 0
+
+
+def streams(tagcase, whole, rounds):
+    """The streams against io.open on the same 64 MiB file; the targets."""
+    import tempfile
+
+    with tempfile.NamedTemporaryFile(suffix=".html") as file:
+        file.write(whole)
+        file.flush()
+        path = file.name
+
+        def chunks(opener):
+            with opener(path, "rb") as stream:
+                while stream.read(65536):
+                    pass
+
+        def lines(opener):
+            with opener(path, "rb") as stream:
+                for _ in stream:
+                    pass
+
+        def text_lines(opener):
+            with opener(path, "rt", encoding="utf-8") as stream:
+                for _ in stream:
+                    pass
+
+        ways = {"read(65536) loop": chunks, "lines": lines, "text lines (UTF-8)": text_lines}
+        calls = {}
+        for name, way in ways.items():
+            calls[(name, "io")] = lambda way=way: way(open)
+            calls[(name, "tagcase")] = lambda way=way: way(tagcase.open)
+        # Each call reads the whole file: one call a sample.
+        figures = in_rounds(calls, len(whole), rounds)
+    print(f"\n| {len(whole) >> 20} MiB file | io.open | tagcase.open | tagcase/io time |")
+    print("|---|---|---|---|")
+    targets = []
+    limits = {"read(65536) loop": 1.5, "lines": 1.2}
+    for name in ways:
+        ratio = figures[(name, "tagcase")][0] / figures[(name, "io")][0]
+        print(f"| {name} | {rate(len(whole), figures[(name, 'io')])} | {rate(len(whole), figures[(name, 'tagcase')])} "
+              f"| {ratio:.2f} |")
+        if name in limits:
+            targets.append((f"streams, {name}: within {limits[name]}x io.open", ratio <= limits[name]))
+    return targets
 
 
 if __name__ == "__main__":

@@ -28,12 +28,19 @@ import codecs
 import errno
 import io
 import locale
+import operator
 import os
 import re
 import stat
+import warnings
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None  # type: ignore[assignment]
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Literal, Tuple, Union, cast, overload
 
-from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
+from ._tagcase import Converter, _convert_joined, convert, convert_in_place, kernel, library_version, package_version
 
 __all__ = [
     "Converter",
@@ -79,29 +86,134 @@ class _OneRead:
         if not self._methods:
             raise TypeError(f"tagcase.open(): {type(fileobj).__name__} has no read method")
 
+    @property
+    def direct(self) -> Any:
+        """The method read through, if it reads into a buffer, else None."""
+        method, into = self._methods[0]
+        return method if into else None
+
     def into(self, view: memoryview) -> int | None:
         """Reads into ``view``; the count read, 0 at the end, or None."""
         while True:
             method, into = self._methods[0]
             try:
                 if into:
-                    return cast("int | None", method(view))
+                    return _checked_count(method(view), len(view))
                 data = method(len(view))
-            except io.UnsupportedOperation:
-                # A file object may define read1 or readinto1 only to refuse them.
+            except (io.UnsupportedOperation, NotImplementedError):
+                # A file object may define read1 or readinto1 only to refuse
+                # them, and a raw stream that defines read alone inherits
+                # io.RawIOBase's readinto, which is not implemented.
                 if len(self._methods) == 1:
                     raise
                 del self._methods[0]
                 continue
             if data is None:
                 return None
-            view[: len(data)] = data
-            return len(data)
+            # Any bytes-like object, counted in bytes (a memoryview of ints
+            # is longer than its len()).
+            with memoryview(data) as given, given.cast("B") as octets:
+                count = len(octets)
+                if count > len(view):
+                    raise OSError(f"read() returned {count} bytes, more than the {len(view)} asked for")
+                view[:count] = octets
+            return count
+
+
+def _checked_count(count: Any, size: int) -> int | None:
+    """A count that ``readinto`` returned, refused as io refuses it unless it
+    says how much of the ``size`` bytes it filled: converting any other
+    stretch would convert bytes that were not read, or move the state
+    wrongly."""
+    if count is None:
+        return None
+    try:
+        checked: int = operator.index(count)
+    except TypeError as error:
+        raise OSError(f"readinto() should return an int, not {type(count).__name__}") from error
+    if not 0 <= checked <= size:
+        raise OSError(f"readinto() returned {checked}, outside 0 to {size}")
+    return checked
+
+
+#: A whole file is read this much at a time, so that Ctrl+C is answered
+#: between reads.
+READ_SLICE = 8 << 20
+
+
+def _read_to_end(fileobj: IO[bytes], one_read: _OneRead, pieces: list[bytes]) -> bool:
+    """Reads the rest of ``fileobj`` into ``pieces`` until it gives no more,
+    as :meth:`io.RawIOBase.readall` reads: a file object's ``read()`` may
+    give only a piece (a chunk, a byte), which is not its end. A regular
+    file is read ``READ_SLICE`` at a time; any other source is first asked
+    for everything, then a buffer at a time. False: no data yet from a
+    non-blocking source, and none before (what came before is kept, as io
+    keeps it). The pieces are the caller's also when a read fails or is
+    stopped."""
+    read = getattr(fileobj, "read", None)
+    kind = _descriptor_kind(fileobj)
+    if read is not None and kind == "regular":
+        while piece := read(READ_SLICE):
+            pieces.append(piece)
+        return bool(pieces) or piece is not None
+    # A pipe, a socket or a terminal a buffer at a time, each kept as it
+    # comes: a read() of all that Ctrl+C stopped would lose what it had.
+    if read is not None and kind is None:
+        first = read()
+        if not first:
+            # None, or the end: a terminal is not read past it.
+            return first is not None
+        pieces.append(first)
+    buffer = bytearray(BUFFER_SIZE)
+    with memoryview(buffer) as view:
+        while True:
+            count = one_read.into(view)
+            if count is None:
+                return bool(pieces)
+            if not count:
+                return True
+            pieces.append(bytes(view[:count]))
+
+
+def _descriptor_kind(fileobj: Any) -> str | None:
+    """"regular" for a regular file, "other" for any other descriptor (a
+    pipe, a socket, a terminal), None for a file object without one."""
+    try:
+        return "regular" if stat.S_ISREG(os.fstat(fileobj.fileno()).st_mode) else "other"
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _warn_unclosed(fileobj: Any, opened: bool, source: object) -> None:
+    """A ResourceWarning, as io gives one, for a stream collected unclosed
+    over a file it opened by name (a file object it was handed is the
+    caller's to close)."""
+    if opened and not getattr(fileobj, "closed", True):
+        warnings.warn(f"unclosed file {source!r}", ResourceWarning, stacklevel=2, source=source)
+
+
+#: The document's state is kept at every multiple of this offset that a
+#: reader over a seekable source has passed, so that a seek finds the state
+#: at any offset by advancing over less than this much.
+CHECKPOINT_SPACING = 1 << 20
+
+
+def _seekable_offset(fileobj: Any) -> int | None:
+    """Where a seekable file object stands, or None if it cannot seek."""
+    try:
+        offset = fileobj.tell() if fileobj.seekable() else None
+    except (AttributeError, OSError, ValueError):
+        return None
+    # One that says it stands before the start cannot be sought in.
+    return offset if isinstance(offset, int) and offset >= 0 else None
 
 
 class _ConvertingRaw(io.RawIOBase):
     """The raw stream under :class:`ConvertingReader`: each read is one read
-    of the file object, converted in place in the reader's buffer."""
+    of the file object, converted in place in the reader's buffer. Its
+    offset counts the bytes read since the document's start, where the
+    file object stood when handed in; over a seekable file object it seeks,
+    finding the state at the new offset with ``advance``."""
 
     def __init__(self, fileobj: IO[bytes], close_fileobj: bool) -> None:
         super().__init__()
@@ -109,11 +221,23 @@ class _ConvertingRaw(io.RawIOBase):
         self._close_fileobj = close_fileobj
         self._one_read = _OneRead(fileobj)
         self._converter = Converter()
+        self._position = 0
+        #: Where the document starts in ``fileobj``; None: it cannot seek.
+        self._start = _seekable_offset(fileobj)
+        #: The state at each multiple of CHECKPOINT_SPACING passed so far.
+        self._checkpoints: list[tuple[bool, bool]] = [(False, False)]
         #: The last read found no data yet (a non-blocking source).
         self.would_block = False
 
     def readable(self) -> bool:
         return True
+
+    def seekable(self) -> bool:
+        return self._start is not None
+
+    def tell(self) -> int:
+        self._checkClosed()
+        return self._position
 
     @property
     def name(self) -> Any:
@@ -123,22 +247,131 @@ class _ConvertingRaw(io.RawIOBase):
     def mode(self) -> str:
         return "rb"
 
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def _dealloc_warn(self, source: object) -> None:
+        # io calls this when a stream over it is collected unclosed.
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
+    def _state(self) -> tuple[bool, bool]:
+        return self._converter.in_tag, self._converter.in_quote
+
     def readinto(self, buffer: WriteableBuffer) -> int | None:
+        # The usual case, at io's speed: io.BufferedReader's memoryview of
+        # bytes, handed to the source's readinto (or readinto1) as it is.
+        direct = self._one_read.direct
+        if direct is not None and type(buffer) is memoryview and buffer.format == "B" and buffer.ndim == 1:
+            try:
+                given = direct(buffer)
+            except (io.UnsupportedOperation, NotImplementedError):
+                pass  # the general way drops the method and takes the next
+            else:
+                count: int | None = given
+                if type(given) is not int or not 0 <= given <= len(buffer):
+                    count = _checked_count(given, len(buffer))
+                self.would_block = count is None
+                if count:
+                    start = self._position
+                    if self._start is not None and start + count >= len(self._checkpoints) * CHECKPOINT_SPACING:
+                        before = self._state()
+                        self._converter.convert_in_place(buffer[:count])
+                        self._passed(buffer[:count], before)
+                    else:
+                        self._converter.convert_in_place(buffer if count == len(buffer) else buffer[:count])
+                        self._position = start + count
+                return count
         with memoryview(buffer) as view, view.cast("B") as octets:
             count = self._one_read.into(octets)
             self.would_block = count is None
             if count:
+                before = self._state()
                 self._converter.convert_in_place(octets[:count])
+                self._passed(octets[:count], before)
             return count
 
     def readall(self) -> bytes | None:  # type: ignore[override]
-        # In one piece, rather than io's 8 KiB at a time.
-        read = getattr(self.fileobj, "read", None)
-        if read is None:
-            return super().readall()
-        data = read()
-        self.would_block = data is None
-        return None if data is None else self._converter.convert(data)
+        pieces: list[bytes] = []
+        before = self._state()
+        try:
+            self.would_block = not _read_to_end(self.fileobj, self._one_read, pieces)
+            if self.would_block:
+                return None
+            # One result, with no join after: Ctrl+C is answered as it converts.
+            converted = _convert_joined(self._converter, pieces)
+        except BaseException:
+            if self._start is not None:
+                # Stopped (Ctrl+C): a seekable source goes back to where the
+                # stream stands, so that nothing read is lost.
+                self.fileobj.seek(self._start + self._position)
+            else:
+                # What was read is lost, as io loses it; the state moves
+                # over it, so that what follows converts as in the whole.
+                for piece in pieces:
+                    self._converter.advance(piece)
+                    self._passed(piece, before)
+                    before = self._state()
+            raise
+        self._passed(converted, before)
+        return converted
+
+    def _passed(self, octets: ReadableBuffer, before: tuple[bool, bool]) -> None:
+        """Moves the offset over bytes just read, which moved the state from
+        ``before``, keeping the state at each multiple of CHECKPOINT_SPACING
+        among them not kept yet (converted or not, they move it alike)."""
+        start = self._position
+        with memoryview(octets) as view, view.cast("B") as data:
+            end = start + len(data)
+            self._position = end
+            mark = len(self._checkpoints) * CHECKPOINT_SPACING
+            if self._start is None or not start <= mark <= end:
+                return
+            replay, at = Converter(*before), start
+            while mark <= end:
+                replay.advance(data[at - start : mark - start])
+                self._checkpoints.append((replay.in_tag, replay.in_quote))
+                at, mark = mark, mark + CHECKPOINT_SPACING
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        self._checkClosed()
+        if self._start is None:
+            raise io.UnsupportedOperation("the source is not seekable")
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._position + offset
+        elif whence == io.SEEK_END:
+            target = self.fileobj.seek(0, io.SEEK_END) - self._start + offset
+            self.fileobj.seek(self._start + self._position)
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if target < 0:
+            raise OSError(errno.EINVAL, f"negative seek position {target}")
+        # From the nearest state known at or before the target: where the
+        # stream stands, or a checkpoint.
+        index = min(target // CHECKPOINT_SPACING, len(self._checkpoints) - 1)
+        if not index * CHECKPOINT_SPACING <= self._position <= target:
+            self.fileobj.seek(self._start + index * CHECKPOINT_SPACING)
+            self._position = index * CHECKPOINT_SPACING
+            self._converter = Converter(*self._checkpoints[index])
+        if self._position < target:
+            buffer = bytearray(min(CHUNK_SIZE, target - self._position))
+            with memoryview(buffer) as view:
+                while self._position < target:
+                    count = self._one_read.into(view[: target - self._position])
+                    if count is None:
+                        raise BlockingIOError(errno.EAGAIN, "the source has no data yet")
+                    if not count:  # the end comes first
+                        self.fileobj.seek(self._start + target)
+                        self._position = target
+                        break
+                    before = self._state()
+                    self._converter.advance(view[:count])
+                    self._passed(view[:count], before)
+        return target
 
     def close(self) -> None:
         if not self.closed:
@@ -172,6 +405,19 @@ class ConvertingReader(io.BufferedReader):
         """The file object read, unconverted."""
         return cast(_ConvertingRaw, self.raw).fileobj
 
+    def read(self, size: int | None = -1, /) -> bytes | None:  # type: ignore[override]
+        if size is not None and size >= 0 or not self.seekable():
+            return super().read(size)
+        # io.BufferedReader drops what it holds when a read to the end is
+        # stopped (Ctrl+C): over a seekable source, the stream goes back to
+        # where it stood, and nothing is lost.
+        position = self.tell()
+        try:
+            return super().read(size)
+        except BaseException:
+            self.seek(position)
+            raise
+
     # io.BufferedReader.read1 gives b"" when its raw stream has no data yet,
     # which reads as the end of the stream; read and readinto give None.
     def read1(self, size: int = -1, /) -> bytes | None:  # type: ignore[override]
@@ -200,6 +446,8 @@ class ConvertingWriter(io.BufferedIOBase):
         self._close_fileobj = close_fileobj
         self._converter = Converter()
         self._buffer = bytearray()
+        #: The offset written to: the bytes the file object took.
+        self._written = 0
         # io's file objects use what they are given only during the call, as
         # io's contract says: they get a view of the reused buffer, released
         # after. Any other may keep it (in a list, a queue): it gets bytes of
@@ -215,7 +463,38 @@ class ConvertingWriter(io.BufferedIOBase):
 
     @property
     def mode(self) -> str:
-        return "wb"
+        # "ab" or "xb" for a file opened so, as gzip's writer says.
+        mode = getattr(self.fileobj, "mode", None)
+        return "ab" if mode == "ab" else "xb" if mode == "xb" else "wb"
+
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def tell(self) -> int:
+        """The bytes written, as gzip's writer counts them (and, appending to
+        a file by name, those it held)."""
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return self._written
+
+    def _dealloc_warn(self, source: object) -> None:
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
+    def __del__(self) -> None:
+        # In place of io's finalizer, which closes and says nothing.
+        try:
+            if self.closed:
+                return
+            self._dealloc_warn(self)
+        except AttributeError:  # not initialized
+            return
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - as io's finalizer, nothing is raised from here
+            pass
 
     def write(self, data: ReadableBuffer) -> int:
         if self.closed:
@@ -231,6 +510,7 @@ class ConvertingWriter(io.BufferedIOBase):
                     taken = self._write_piece(piece)
                     whole = taken == len(piece)
                 done += taken
+                self._written += taken
                 if not whole:
                     raise BlockingIOError(errno.EAGAIN, "write could not complete without blocking", done)
         return size
@@ -313,8 +593,35 @@ class _Unconverted(io.BufferedIOBase):
     def name(self) -> Any:
         return self.fileobj.name
 
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def _dealloc_warn(self, source: object) -> None:
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
     def read(self, size: int | None = -1, /) -> bytes:
-        return self.fileobj.read(-1 if size is None else size)
+        # As io.BufferedReader reads: to the end, or ``size`` bytes unless the
+        # end (or a non-blocking source's lack of data) comes first.
+        assert self._one_read is not None, "read on a text writer's buffer"
+        if size is None or size < 0:
+            pieces: list[bytes] = []
+            if not _read_to_end(self.fileobj, self._one_read, pieces):
+                return None  # type: ignore[return-value]
+            return b"".join(pieces)
+        buffer = bytearray(size)
+        with memoryview(buffer) as view:
+            filled = 0
+            while filled < size:
+                count = self._one_read.into(view[filled:])
+                if not count:
+                    if count is None and not filled:
+                        return None  # type: ignore[return-value]
+                    break
+                filled += count
+            return bytes(view[:filled])
 
     def read1(self, size: int = -1, /) -> bytes:
         assert self._one_read is not None, "read1 on a text writer's buffer"
@@ -397,14 +704,30 @@ def _converts_as_bytes(encoding: str) -> bool:
     return _BYTES_AS_TEXT.fullmatch(codecs.lookup(encoding).name) is not None
 
 
+def _state_at_end(path: StrOrBytesPath, encoding: str | None, errors: str | None) -> tuple[tuple[bool, bool], int]:
+    """The state at the end of the document in the file ``path``, and its
+    size: its bytes, or its text in ``encoding``, advanced over a piece at a
+    time (what a conversion wrote moves the state as what it read did)."""
+    converter = Converter()
+    decoder = None if encoding is None else codecs.getincrementaldecoder(encoding)(errors or "strict")
+    with io.open(path, "rb", buffering=0) as file:
+        size = 0
+        while piece := file.read(CHUNK_SIZE):
+            size += len(piece)
+            converter.advance(piece if decoder is None else decoder.decode(piece))
+        if decoder is not None:
+            converter.advance(decoder.decode(b"", True))
+    return (converter.in_tag, converter.in_quote), size
+
+
 @overload
 def open(file: _File, mode: Literal["r", "rb"] = "rb") -> ConvertingReader: ...
 @overload
-def open(file: _File, mode: Literal["w", "wb"]) -> ConvertingWriter: ...
+def open(file: _File, mode: Literal["w", "wb", "a", "ab", "x", "xb"]) -> ConvertingWriter: ...
 @overload
 def open(
     file: _File,
-    mode: Literal["rt", "wt"],
+    mode: Literal["rt", "wt", "at", "xt"],
     *,
     encoding: str | None = None,
     errors: str | None = None,
@@ -431,9 +754,11 @@ def open(  # noqa: A001 - as gzip.open
 ) -> ConvertingReader | ConvertingWriter | io.TextIOWrapper:
     """Opens a converted stream over ``file``, a path or a binary file object.
 
-    ``mode`` is ``"rb"`` or ``"wb"`` (``"r"`` and ``"w"`` too) for bytes, or
-    ``"rt"`` or ``"wt"`` for text, with ``encoding``, ``errors`` and
-    ``newline`` as :func:`io.open` takes them. Reading gives the file's
+    ``mode`` is ``"rb"``, ``"wb"``, ``"ab"`` or ``"xb"`` (``"r"``, ``"w"``,
+    ``"a"``, ``"x"`` too) for bytes, or ``"rt"``, ``"wt"``, ``"at"`` or
+    ``"xt"`` for text, with ``encoding``, ``errors`` and ``newline`` as
+    :func:`io.open` takes them; an append to a file by name continues the
+    document from its state at the file's end. Reading gives the file's
     content converted; writing converts what is written. Text in any
     encoding converts as :func:`convert` converts a ``str`` (in UTF-16,
     UTF-32, Shift_JIS or EBCDIC too), and ``readline`` gives a line as soon
@@ -441,6 +766,7 @@ def open(  # noqa: A001 - as gzip.open
     a file it opened by name and leaves a file object it was given open.
     """
     modes = {"r": "rb", "rb": "rb", "rt": "rb", "w": "wb", "wb": "wb", "wt": "wb"}
+    modes.update({"a": "ab", "ab": "ab", "at": "ab", "x": "xb", "xb": "xb", "xt": "xb"})
     if mode not in modes:
         raise ValueError(f"tagcase.open(): mode must be one of {', '.join(modes)}, not {mode!r}")
     text = mode.endswith("t")
@@ -450,6 +776,11 @@ def open(  # noqa: A001 - as gzip.open
         encoding = locale.getpreferredencoding(False)  # as io.open takes it
     as_bytes = not text or _converts_as_bytes(cast(str, encoding))  # an unknown encoding: LookupError
     reading = modes[mode] == "rb"
+    appending = modes[mode] == "ab"
+    if appending and text:
+        # By code points: io.TextIOWrapper then finds the file's end by
+        # tell() and writes no second byte order mark (UTF-8-SIG too).
+        as_bytes = False
     if isinstance(file, (str, bytes, os.PathLike)):
         # Read unbuffered: the converting stream is the buffer.
         fileobj: IO[bytes] = io.open(file, modes[mode], buffering=0 if reading else -1)
@@ -462,14 +793,21 @@ def open(  # noqa: A001 - as gzip.open
             f"method, not {type(file).__name__}"
         )
     try:
+        # An append continues the document that the file holds, by name.
+        state, size = (False, False), 0
+        if appending and opened:
+            state, size = _state_at_end(cast("StrOrBytesPath", file), encoding if text else None, errors)
         stream: ConvertingReader | ConvertingWriter | _Unconverted
         if not as_bytes:
             stream = _Unconverted(fileobj, opened, reading)
-            return _CodePointText(cast("IO[bytes]", stream), cast(str, encoding), errors, newline)
+            wrapper = _CodePointText(cast("IO[bytes]", stream), cast(str, encoding), errors, newline)
+            wrapper._converter = Converter(*state)
+            return wrapper
         if reading:
             stream = ConvertingReader(fileobj, close_fileobj=opened)
         else:
             stream = ConvertingWriter(fileobj, close_fileobj=opened)
+            stream._converter, stream._written = Converter(*state), size
         if text:
             # A binary file object, which the types of io.TextIOWrapper spell IO[bytes].
             return io.TextIOWrapper(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)
@@ -483,13 +821,18 @@ def open(  # noqa: A001 - as gzip.open
 def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = None) -> None:
     """Converts the file ``source`` into ``destination``, or in place.
 
-    Both are paths; memory stays that of one piece of ``CHUNK_SIZE``. Into a
-    destination: the output is written to a new file beside it, which takes
-    the destination's place (with the destination's mode bits, or a new
-    file's) only when complete and is removed if anything fails, so the
-    destination is either as it was or wholly converted. A destination that
-    is a symbolic link has its target replaced; one that is not a regular
-    file (a device, a FIFO) is written as it stands. Without
+    Both are paths; memory stays that of one piece of ``CHUNK_SIZE``. A
+    destination that is a regular file, or none yet, gets a new file beside
+    it, which takes its place only when complete, flushed to disk, with the
+    destination's owner and group (where the caller may give them), mode
+    bits, extended attributes and ACLs; if anything fails it is removed, so
+    the destination is either as it was or wholly converted. A symbolic link
+    stays a link, and its target is replaced; a dangling link, and a file
+    the caller may not write, are refused with the system's error. Other
+    hard links to the destination keep the old content (the name is given a
+    new file, as ``sed -i`` does). A destination that is not a regular file
+    (a device, a FIFO, a socket), or a descriptor's link
+    (``/dev/stdout``, ``/proc/self/fd/N``), is written as it stands. Without
     ``destination``, or with the same file, each piece is written back where
     it was read, so that nothing is overwritten before it is read; a run cut
     short leaves the file's front converted and the rest as it was, and
@@ -500,20 +843,79 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
         return
     with io.open(source, "rb", buffering=0) as reader:
         target = os.fsdecode(destination)
-        status = _status(target, os.lstat)
-        if status is not None and stat.S_ISLNK(status.st_mode):
-            target = os.path.realpath(target)
-            status = _status(target, os.stat)
-        if status is None or stat.S_ISREG(status.st_mode):
-            read = os.fstat(reader.fileno())
-            if status is None or (status.st_dev, status.st_ino) != (read.st_dev, read.st_ino):
-                _replace_converted(reader, target, None if status is None else stat.S_IMODE(status.st_mode))
-                return
-        else:
+        descriptor = _descriptor_behind(target)
+        if descriptor is not None:
+            _write_through_descriptor(reader, target, descriptor)
+            return
+        status = _status(target, os.stat)
+        if status is None:
+            if _status(target, os.lstat) is not None:
+                # A dangling link: cp refuses to create its target too.
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), target)
+            _replace_converted(reader, target, None)
+            return
+        if not stat.S_ISREG(status.st_mode):
             with io.open(target, "wb", buffering=0) as writer:
                 _copy_converted(reader, writer.fileno())
             return
+        read = os.fstat(reader.fileno())
+        if (status.st_dev, status.st_ino) != (read.st_dev, read.st_ino):
+            # A link's target is replaced, and the link stays.
+            target = os.path.realpath(target)
+            _check_writable(target)
+            _replace_converted(reader, target, status)
+            return
     _convert_in_place(source)  # the same file
+
+
+# A descriptor's link, once the folders on the way are resolved: the kernel
+# gives the open file behind it, which may have no name (a pipe, a socket,
+# a deleted file) or one that is not the file's place to replace (a file
+# opened for appending).
+_DESCRIPTOR_LINK = re.compile(r"/proc/(\d+)(?:/task/\d+)?/fd/(\d+)")
+
+
+def _descriptor_behind(path: str) -> tuple[int, int] | None:
+    """(process id, descriptor) if ``path`` leads, through symbolic links,
+    to a descriptor's link in /proc, such as /dev/stdout or /dev/fd/3."""
+    for _ in range(40):  # the system's own limit on links in a row
+        folder, name = os.path.split(os.path.abspath(path))
+        path = os.path.join(os.path.realpath(folder), name)
+        found = _DESCRIPTOR_LINK.fullmatch(path)
+        if found:
+            return int(found[1]), int(found[2])
+        try:
+            link = os.readlink(path)
+        except OSError:  # not a link, or not there
+            return None
+        path = os.path.join(os.path.dirname(path), link)
+    return None
+
+
+def _write_through_descriptor(reader: io.FileIO, path: str, behind: tuple[int, int]) -> None:
+    """Writes into the open file behind a descriptor's link: this process's
+    own descriptor is written through a duplicate (its offset, and appending
+    if it appends, as a print to it would: a socket cannot be opened by its
+    link at all), another process's is opened through the link (truncating a
+    regular file, as cp does)."""
+    process, descriptor = behind
+    if process == os.getpid():
+        duplicate = os.dup(descriptor)
+    else:
+        flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
+        if stat.S_ISREG(os.stat(path).st_mode):
+            flags |= os.O_TRUNC
+        duplicate = os.open(path, flags)
+    try:
+        _copy_converted(reader, duplicate)
+    finally:
+        os.close(duplicate)
+
+
+def _check_writable(path: str) -> None:
+    """Refuses, with the system's error, a file the caller may not write
+    (cp does): opening it for writing, which truncates nothing."""
+    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)))
 
 
 def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result | None:
@@ -523,32 +925,29 @@ def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result |
         return None
 
 
-def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None:
+_PART_SUFFIX = ".tagcase-part"
+# A call writes to the first free of these names beside the destination:
+# ".NAME.SLOT.tagcase-part". Each call looks at them all, so that a part file
+# a killed call left is found without listing the folder (which, call after
+# call into a large folder, would cost more than the conversion).
+_PART_SLOTS = 8
+
+
+def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | None) -> None:
     """Writes ``reader`` converted to a new file beside ``target``, then
-    renames it there; ``mode``: the mode bits it gets (None: a new file's,
-    after the umask)."""
+    renames it there. ``status``: the file it replaces, whose owner, mode and
+    extended attributes it gets (None: a new file's, after the umask)."""
     directory, name = os.path.split(target)
-    # Short enough for any name's limit, unique to this call.
-    stem = os.fsdecode(os.fsencode(name)[:128])
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
-    while True:
-        part = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}.tagcase-part")
-        try:
-            # Never more open than the destination while it is written: its
-            # mode bits, or a new file's, less the umask's.
-            descriptor = os.open(part, flags, 0o666 if mode is None else mode & 0o777)
-            break
-        except FileExistsError:
-            continue
+    mode = None if status is None else stat.S_IMODE(status.st_mode)
+    # Never more open than the destination while it is written: its mode
+    # bits, or a new file's, less the umask's.
+    part, descriptor = _open_part(directory, name, 0o666 if mode is None else mode & 0o777)
     try:
         try:
             _copy_converted(reader, descriptor)
-            if mode is not None:
-                # Also the bits that the umask took, and setgid and the like.
-                if hasattr(os, "fchmod"):
-                    os.fchmod(descriptor, mode)
-                else:  # Windows: only the read-only bit, by name
-                    os.chmod(part, mode)
+            if status is not None:
+                _keep_attributes(descriptor, part, target, status)
+            os.fsync(descriptor)
         finally:
             os.close(descriptor)
         os.replace(part, target)
@@ -558,6 +957,126 @@ def _replace_converted(reader: io.FileIO, target: str, mode: int | None) -> None
         except FileNotFoundError:
             pass
         raise
+    _sync_folder(directory)
+
+
+def _open_part(directory: str, name: str, permissions: int) -> tuple[str, int]:
+    """A new file beside ``name`` to write its replacement in, locked while
+    it is written so that later calls tell it from a part file that a killed
+    call left, which they remove. Every slot busy (more calls into one
+    destination at once than there are slots): a random name."""
+    # Short enough for any name's limit.
+    stem = os.fsdecode(os.fsencode(name)[:128])
+    taken = None
+    for slot in range(_PART_SLOTS):
+        path = os.path.join(directory, f".{stem}.{slot}{_PART_SUFFIX}")
+        if not _free(path) or taken is not None:
+            continue
+        descriptor = _create_locked(path, permissions)
+        if descriptor is not None:
+            taken = path, descriptor
+    while taken is None:
+        path = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}{_PART_SUFFIX}")
+        descriptor = _create_locked(path, permissions)
+        if descriptor is not None:
+            taken = path, descriptor
+    return taken
+
+
+def _create_locked(path: str, permissions: int) -> int | None:
+    """A new file at ``path``, locked; None if the name is taken."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        descriptor = os.open(path, flags, permissions)
+    except FileExistsError:
+        return None
+    if fcntl is not None:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        if not os.fstat(descriptor).st_nlink:
+            # Taken for a killed call's and removed before the lock was held.
+            os.close(descriptor)
+            return None
+    return descriptor
+
+
+def _free(path: str) -> bool:
+    """Whether no part file is at ``path``, once one that nobody holds the
+    lock of (a killed call's) is removed. One held by a live call, or not a
+    file of ours to judge, is left."""
+    if fcntl is None:
+        return not os.path.lexists(path)
+    try:
+        part = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        return True
+    except OSError:  # a link, or not ours to read
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(part).st_mode):
+            return False
+        try:
+            fcntl.flock(part, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False  # a live call's
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        except OSError:  # not ours to remove (a sticky folder)
+            return False
+        return True
+    finally:
+        os.close(part)
+
+
+def _keep_attributes(descriptor: int, part: str, target: str, status: os.stat_result) -> None:
+    """Gives the new file the old one's owner and group (as far as the
+    caller may: as sed -i, a group or owner it may not give is left as the
+    caller's), then its mode bits (which a change of owner may clear), then
+    its extended attributes, ACLs among them."""
+    mode = stat.S_IMODE(status.st_mode)
+    if hasattr(os, "fchown"):
+        try:
+            os.fchown(descriptor, status.st_uid, status.st_gid)
+        except PermissionError:
+            try:
+                os.fchown(descriptor, -1, status.st_gid)
+            except PermissionError:
+                pass
+    if hasattr(os, "fchmod"):
+        os.fchmod(descriptor, mode)
+    else:  # Windows: only the read-only bit, by name
+        os.chmod(part, mode)
+    if not hasattr(os, "listxattr"):
+        return
+    try:
+        names = os.listxattr(target)
+    except OSError as error:
+        if error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            return
+        raise
+    for attribute in names:
+        try:
+            os.setxattr(descriptor, attribute, os.getxattr(target, attribute))
+        except PermissionError:
+            # Namespaces the caller may read but not write (trusted.*,
+            # security.* without the privilege): left out, as cp -a leaves them.
+            pass
+
+
+def _sync_folder(directory: str) -> None:
+    """Flushes the folder to disk, so that the rename survives a crash."""
+    try:
+        folder = os.open(directory or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:  # Windows opens no folders
+        return
+    try:
+        os.fsync(folder)
+    except OSError as error:
+        if error.errno not in (errno.EINVAL, errno.ENOTSUP):  # a folder that cannot be synced
+            raise
+    finally:
+        os.close(folder)
 
 
 def _copy_converted(reader: io.FileIO, descriptor: int) -> None:

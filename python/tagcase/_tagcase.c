@@ -28,7 +28,7 @@
    milliseconds each), or this many code points of a str of 2- or 4-byte code
    points (which convert more slowly, a stretch at a time); between slices
    the GIL is taken back to run the signal handlers. */
-#define SLICE_BYTES ((Py_ssize_t)64 << 20)
+#define SLICE_BYTES ((Py_ssize_t)8 << 20)
 #define SLICE_CODE_POINTS ((Py_ssize_t)4 << 20)
 /* A str of 2- or 4-byte code points converts through a byte buffer this
    large, one stretch at a time. */
@@ -160,9 +160,9 @@ enum str_encoding { LATIN_1, ASCII, UTF_8 };
    time it is written, which for a str of a megabyte cost many times the
    conversion (and the allocator hands a buffer that large back to the
    system when it is freed): so one buffer is kept between calls, up to
-   SCRATCH_KEPT_UP_TO bytes (the UCS-4 copy of 2 Mi code points). It is taken and given back with the GIL held: a
-   thread converting without the GIL has it to itself, and another thread
-   meanwhile gets memory of its own. */
+   SCRATCH_KEPT_UP_TO bytes (the UCS-4 copy of 2 Mi code points). It is taken and given back with the GIL
+   held: a thread converting without the GIL has it to itself, and another thread meanwhile gets memory of its
+   own. */
 #define SCRATCH_KEPT_UP_TO ((size_t)8 << 20)
 
 struct scratch {
@@ -351,14 +351,79 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
     return convert_bytes_to_str(state, utf8, size, ASCII);
 }
 
-/* The copies Python makes, into and out of our buffers, take no break for
-   signal handlers: a signal that came during one is answered after it. */
+/* A str longer than this converts a slice of this many code points at a
+   time (a few milliseconds each), the signal handlers run between: the
+   copies Python makes, into and out of our buffers, take no break for them.
+   A slice this long still goes through the kept scratch memory. */
+#define STR_SLICE ((Py_ssize_t)1 << 20)
+
+/* Converts a long str a slice at a time; the converted slices are joined
+   at the end, in one copy that signals wait for (growing the result slice
+   by slice, with PyUnicode_Append, copied it again and again). Whole, a
+   str of code points from 0x80 up takes two such copies, out of the str
+   and into the new one. */
+static PyObject* convert_str_in_slices(tagcase_state* state, PyObject* text, int convert, Py_ssize_t length) {
+    /* An ASCII str is read where it lies (its UTF-8 is the str itself) and
+       converts in slices already: its one copy is into the new str, as a
+       join's would be. */
+    PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
+    if (ascii == NULL) {
+        return NULL;
+    }
+    const int is_ascii = ascii == Py_True;
+    Py_DECREF(ascii);
+    if (is_ascii) {
+        return convert_str_steps(state, text, convert);
+    }
+    PyObject* pieces = convert ? PyList_New(0) : NULL;
+    if (convert && pieces == NULL) {
+        return NULL;
+    }
+    for (Py_ssize_t start = 0; start < length; start += STR_SLICE) {
+        const Py_ssize_t end = length - start < STR_SLICE ? length : start + STR_SLICE;
+        PyObject* slice = PyUnicode_Substring(text, start, end);
+        if (slice == NULL) {
+            goto failed;
+        }
+        PyObject* converted = convert_str_steps(state, slice, convert);
+        Py_DECREF(slice);
+        if (converted == NULL) {
+            goto failed;
+        }
+        const int appended = convert ? PyList_Append(pieces, converted) : 0;
+        Py_DECREF(converted);
+        if (appended < 0 || PyErr_CheckSignals() < 0) {
+            goto failed;
+        }
+    }
+    if (!convert) {
+        return Py_NewRef(Py_None);
+    }
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    PyObject* joined = empty == NULL ? NULL : PyUnicode_Join(empty, pieces);
+    Py_XDECREF(empty);
+    Py_DECREF(pieces);
+    return joined;
+failed:
+    Py_XDECREF(pieces);
+    return NULL;
+}
+
+/* A signal that came during the last copy is answered after it; a call
+   stopped by one leaves the state as it was. */
 static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) {
     const tagcase_state before = *state;
-    PyObject* result = convert_str_steps(state, text, convert);
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) {
+        return NULL;
+    }
+    PyObject* result = length > STR_SLICE ? convert_str_in_slices(state, text, convert, length)
+                                          : convert_str_steps(state, text, convert);
     if (result != NULL && PyErr_CheckSignals() < 0) {
-        *state = before;
         Py_CLEAR(result);
+    }
+    if (result == NULL) {
+        *state = before;
     }
     return result;
 }
@@ -611,6 +676,61 @@ static PyObject* module_convert_in_place(PyObject* Py_UNUSED(module), PyObject* 
     return convert_in_place(&state, data);
 }
 
+/* The next pieces of a converter's document, converted into one bytes
+   object: a whole file read a piece at a time becomes one result with no
+   join after (a copy of it all, which Ctrl+C would wait for). The converter
+   moves only if all of it converts. */
+static PyObject* module_convert_joined(PyObject* Py_UNUSED(module), PyObject* args) {
+    PyObject* converter = NULL;
+    PyObject* pieces = NULL;
+    if (!PyArg_ParseTuple(args, "OO:_convert_joined", &converter, &pieces)) {
+        return NULL;
+    }
+    if (!PyObject_TypeCheck(converter, (PyTypeObject*)converter_type) || !PyList_Check(pieces)) {
+        return PyErr_Format(PyExc_TypeError, "_convert_joined() expects a Converter and a list");
+    }
+    const Py_ssize_t count = PyList_Size(pieces);
+    Py_ssize_t total = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_buffer view;
+        if (get_buffer(PyList_GetItem(pieces, i), &view, 0) < 0) {
+            return NULL;
+        }
+        total += view.len;
+        PyBuffer_Release(&view);
+    }
+    PyObject* result = PyBytes_FromStringAndSize(NULL, total);
+    if (result == NULL) {
+        return NULL;
+    }
+    char* output = PyBytes_AsString(result);
+    prefer_huge_pages(output, total);
+    tagcase_state state = as_converter(converter)->state;
+    Py_ssize_t done = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_buffer view;
+        /* The list is ours alone, but a piece's length is taken again. */
+        if (get_buffer(PyList_GetItem(pieces, i), &view, 0) < 0) {
+            Py_DECREF(result);
+            return NULL;
+        }
+        const int fits = view.len <= total - done && (i + 1 < count || view.len == total - done);
+        const int stopped = fits ? convert_units(&state, 1, view.buf, output + done, view.len) : 0;
+        done += view.len;
+        PyBuffer_Release(&view);
+        /* Between pieces too: a piece of one slice has no check inside. */
+        if (!fits || stopped < 0 || (i + 1 < count && PyErr_CheckSignals() < 0)) {
+            if (!fits) {
+                PyErr_SetString(PyExc_ValueError, "_convert_joined(): a piece changed its length");
+            }
+            Py_DECREF(result);
+            return NULL;
+        }
+    }
+    as_converter(converter)->state = state;
+    return result;
+}
+
 /* An instance of a subclass of Converter, pickled or copied: made by the
    subclass's __new__ (not its __init__, which may want other arguments),
    with the flags it had. */
@@ -646,6 +766,9 @@ static PyMethodDef module_methods[] = {
      "(bytearray, memoryview, mmap of a file opened for writing, a NumPy array) in place. A read-only buffer "
      "is refused with a TypeError and left as it is. Stopped by Ctrl+C, it leaves the buffer converted up to "
      "some point: call it again to finish (converting converted text changes nothing)."},
+    {"_convert_joined", module_convert_joined, METH_VARARGS,
+     "_convert_joined($module, converter, pieces, /)\n--\n\nConverts the next pieces of a converter's "
+     "document (a list of buffers) into one bytes object, Ctrl+C answered between slices."},
     {"_restore_converter", module_restore_converter, METH_VARARGS,
      "_restore_converter($module, cls, in_tag, in_quote, /)\n--\n\nRestores a pickled or copied instance "
      "of a subclass of Converter."},

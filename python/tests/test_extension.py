@@ -174,6 +174,41 @@ def test_ctrl_c_stops_a_long_conversion_soon():
     assert latency < whole / 2, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
 
 
+# A str of each width beyond ASCII, of many slices: the stable-ABI module
+# reads each its own way, through copies Python makes, which it now makes a
+# slice at a time. (An ASCII str it reads where it lies, and converts in
+# slices; the copy into the new str, at the end, is answered after.)
+STR_KINDS = {
+    "Latin-1": '<td class="\u00e9">\u00e0b</td>',
+    "two-byte": '<td class="x">\u65e5\u672c</td>',
+    "four-byte": '<td class="x">\U0001f600b</td>',
+}
+
+
+@pytest.mark.parametrize("moment", [0.1, 0.4], ids=["early", "midway"])
+@pytest.mark.parametrize("kind", STR_KINDS)
+def test_ctrl_c_stops_a_long_str_conversion_soon_whenever_it_comes(kind, moment):
+    # Sent at a set moment of a call that takes many slices, the signal
+    # stops it in a small part of the whole call's time, measured beside it
+    # (a wide margin: a slice is a small part of the whole). Before, the
+    # stable-ABI module answered only after Python's copy of the whole str,
+    # and the other after a slice of 64 MiB (a Latin-1 str of 44 MiB: the
+    # whole). The join of the stable-ABI module's slices, at the end, is one
+    # copy that the signal waits for: the moments come before it.
+    document = STR_KINDS[kind] * (2 << 20)
+    whole = median_seconds(lambda: tagcase.convert(document))
+    kept = []
+    for _attempt in range(3):
+        outcome, latency = interrupt_during(lambda: kept.append(tagcase.convert(document)), delay=whole * moment)
+        kept.clear()
+        if outcome != "too late":
+            break
+    assert outcome == "stopped", f"{outcome}: the call of {whole:.2f} s went on {latency} s after the signal"
+    # Beside the share of the whole, what a busy machine may take to run
+    # the sending thread and the handler.
+    assert latency < whole / 3 + 0.05, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
+
+
 def test_an_interrupted_conversion_in_place_leaves_a_converted_start_and_can_be_finished():
     unit = b"<td align=left>x</td>"
     original = unit * (16 << 20)

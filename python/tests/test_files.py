@@ -7,6 +7,7 @@ megabyte cost page faults."""
 import errno
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -76,7 +77,7 @@ def test_a_write_that_fails_leaves_the_destination_as_it_was(native, tmp_path, f
     assert sorted(os.listdir(tmp_path)) == ["in.html", "out.html"]
 
 
-@pytest.mark.parametrize("mode", [0o600, 0o644, 0o755, 0o444, None], ids=["0600", "0644", "0755", "0444", "new"])
+@pytest.mark.parametrize("mode", [0o600, 0o644, 0o755, None], ids=["0600", "0644", "0755", "new"])
 def test_the_destination_keeps_its_mode_bits_and_a_new_one_gets_the_umask(native, tmp_path, mode):
     source, destination = tmp_path / "in.html", tmp_path / "out.html"
     source.write_bytes(DOCUMENT[:10_000])
@@ -173,3 +174,210 @@ def test_files_and_streams_convert_in_one_reused_buffer(tmp_path):
     # about 2 faults for each page of the file.
     for way, count in faults.items():
         assert count < pages // 8, f"{way}: {count} page faults for a file of {pages} pages"
+
+
+WRITE_AROUND = (
+    "import sys, tagcase\n"
+    "print('<p>before</p>', flush=True)\n"
+    "tagcase.convert_file(sys.argv[1], sys.argv[2])\n"
+    "print('<p>after</p>')\n"
+)
+
+
+def run_writing_around(source, destination, **how):
+    return subprocess.run([sys.executable, "-c", WRITE_AROUND, source, destination], env=child_environment(),
+                          timeout=PATIENCE, check=True, **how)
+
+
+def test_standard_output_is_written_as_it_stands_through_a_pipe_a_socket_and_an_appending_redirection(
+    native, tmp_path
+):
+    source = tmp_path / "in.html"
+    source.write_bytes(DOCUMENT[:100_000])
+    expected = b"<p>before</p>\n" + native(DOCUMENT[:100_000]) + b"<p>after</p>\n"
+    for destination in ["/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"]:
+        piped = run_writing_around(source, destination, stdout=subprocess.PIPE, cwd=tmp_path)
+        assert piped.stdout == expected, destination
+        mine, theirs = socket.socketpair()
+        with mine, theirs:
+            received = []
+            reading = threading.Thread(target=lambda: received.append(receive_all(theirs)))
+            reading.start()
+            run_writing_around(source, destination, stdout=mine, cwd=tmp_path)
+            mine.shutdown(socket.SHUT_WR)
+            reading.join(PATIENCE)
+        assert received == [expected], destination
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"earlier\n")
+    script = f'"{sys.executable}" -c "$1" "$2" /dev/stdout >>"$3"'
+    subprocess.run(["bash", "-c", script, "bash", WRITE_AROUND, source, log], env=child_environment(),
+                   timeout=PATIENCE, check=True)
+    assert log.read_bytes() == b"earlier\n" + expected
+    assert sorted(os.listdir(tmp_path)) == ["in.html", "log.txt"]
+
+
+def receive_all(connection):
+    pieces = []
+    while piece := connection.recv(1 << 16):
+        pieces.append(piece)
+    return b"".join(pieces)
+
+
+def test_a_deleted_files_descriptor_link_is_written_and_no_file_is_made(native, tmp_path):
+    import tempfile
+
+    source = tmp_path / "in.html"
+    source.write_bytes(DOCUMENT[:10_000])
+    with tempfile.TemporaryFile(dir=tmp_path) as deleted:
+        tagcase.convert_file(source, f"/proc/self/fd/{deleted.fileno()}")
+        deleted.seek(0)
+        assert deleted.read() == native(DOCUMENT[:10_000])
+    assert os.listdir(tmp_path) == ["in.html"]
+
+
+def test_a_dangling_link_is_refused_and_its_target_not_made(tmp_path):
+    source = tmp_path / "in.html"
+    source.write_bytes(DOCUMENT[:1000])
+    (tmp_path / "out.html").symlink_to(tmp_path / "nowhere.html")
+    with pytest.raises(FileNotFoundError) as refused:
+        tagcase.convert_file(source, tmp_path / "out.html")
+    assert refused.value.errno == errno.ENOENT
+    assert sorted(os.listdir(tmp_path)) == ["in.html", "out.html"]
+
+
+# Converts into a read-only file, as the user nobody when run by root (whom
+# the mode bits do not stop).
+READ_ONLY = (
+    "import errno, os, sys, tagcase\n"
+    "if os.getuid() == 0:\n"
+    "    os.setgid(65534); os.setuid(65534)\n"
+    "try:\n"
+    "    tagcase.convert_file(sys.argv[1], sys.argv[2])\n"
+    "except PermissionError as error:\n"
+    "    sys.exit(100 + error.errno)\n"
+)
+
+
+def test_a_read_only_destination_is_refused_with_the_systems_reason():
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="tagcase-read-only-")
+    try:
+        os.chmod(folder, 0o777)  # nobody may make files here, but not write the destination
+        source, destination = os.path.join(folder, "in.html"), os.path.join(folder, "out.html")
+        for path, content in [(source, DOCUMENT[:1000]), (destination, OLD)]:
+            with open(path, "wb") as file:
+                file.write(content)
+            if os.getuid() == 0:
+                os.chown(path, 65534, 65534)
+        os.chmod(destination, 0o444)
+        result = subprocess.run([sys.executable, "-c", READ_ONLY, source, destination], env=child_environment(),
+                                timeout=PATIENCE)
+        assert result.returncode == 100 + errno.EACCES
+        with open(destination, "rb") as file:
+            assert file.read() == OLD
+        assert sorted(os.listdir(folder)) == ["in.html", "out.html"]
+    finally:
+        shutil.rmtree(folder)
+
+
+def posix_acl(*entries):
+    """An ACL as Linux stores it in system.posix_acl_access: (tag, permissions,
+    id) entries after a version."""
+    import struct
+
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+def test_as_root_the_destination_keeps_its_owner_group_attributes_and_acl(native, tmp_path):
+    if os.getuid() != 0:
+        pytest.skip("giving a file another owner needs root")
+    source, destination = tmp_path / "in.html", tmp_path / "out.html"
+    source.write_bytes(DOCUMENT[:10_000])
+    destination.write_bytes(OLD)
+    os.chown(destination, 1234, 5678)
+    os.chmod(destination, 0o640)
+    os.setxattr(destination, "user.origin", b"www")
+    nobody = 0xFFFFFFFF
+    acl = posix_acl((0x01, 6, nobody), (0x02, 4, 4321), (0x04, 4, nobody), (0x10, 4, nobody), (0x20, 0, nobody))
+    try:
+        os.setxattr(destination, "system.posix_acl_access", acl)
+    except OSError as error:
+        if error.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
+        acl = None
+    tagcase.convert_file(source, destination)
+    status = destination.stat()
+    assert destination.read_bytes() == native(DOCUMENT[:10_000])
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (1234, 5678, 0o640)
+    assert os.getxattr(destination, "user.origin") == b"www"
+    if acl is not None:
+        assert os.getxattr(destination, "system.posix_acl_access") == acl
+
+
+def test_a_destination_with_other_links_gets_a_new_file_and_the_others_keep_the_old(native, tmp_path):
+    source, destination, twin = tmp_path / "in.html", tmp_path / "out.html", tmp_path / "twin.html"
+    source.write_bytes(DOCUMENT[:10_000])
+    destination.write_bytes(OLD)
+    os.link(destination, twin)
+    tagcase.convert_file(source, destination)
+    assert destination.read_bytes() == native(DOCUMENT[:10_000])
+    assert twin.read_bytes() == OLD
+    assert destination.stat().st_nlink == twin.stat().st_nlink == 1
+
+
+def parts(folder):
+    return sorted(name for name in os.listdir(folder) if name.endswith(".tagcase-part"))
+
+
+def test_a_killed_calls_part_file_is_removed_by_the_next_call_and_a_live_ones_is_not(native, tmp_path):
+    small, destination = tmp_path / "small.html", tmp_path / "out.html"
+    small.write_bytes(DOCUMENT[:1000])
+    fifo = tmp_path / "source.fifo"
+    os.mkfifo(fifo)
+    # The child converts from a FIFO, and waits in the middle, its part file
+    # written in part, until it is killed.
+    child = subprocess.Popen([sys.executable, "-c", CONVERT, fifo, destination], env=child_environment())
+    try:
+        with open(fifo, "wb") as feed:
+            feed.write(DOCUMENT[: 1 << 20])
+            feed.flush()
+            for _ in range(PATIENCE * 10):
+                if parts(tmp_path) and os.path.getsize(tmp_path / parts(tmp_path)[0]):
+                    break
+                threading.Event().wait(0.1)
+            live = parts(tmp_path)
+            assert len(live) == 1
+            tagcase.convert_file(small, destination)  # beside a live writer
+            assert parts(tmp_path) == live
+            child.kill()
+            child.wait(PATIENCE)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(PATIENCE)
+    assert parts(tmp_path) == live  # nobody removes it yet
+    tagcase.convert_file(small, destination)
+    assert parts(tmp_path) == []
+    assert destination.read_bytes() == native(DOCUMENT[:1000])
+
+
+def test_part_files_held_by_live_calls_are_left_and_a_call_still_finds_a_name(native, tmp_path):
+    import fcntl
+
+    source, destination = tmp_path / "in.html", tmp_path / "out.html"
+    source.write_bytes(DOCUMENT[:1000])
+    held = []
+    try:
+        for slot in range(8):  # every name a call tries first, each held as a live call holds it
+            descriptor = os.open(tmp_path / f".out.html.{slot}.tagcase-part", os.O_WRONLY | os.O_CREAT, 0o600)
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            held.append(descriptor)
+        tagcase.convert_file(source, destination)
+        assert destination.read_bytes() == native(DOCUMENT[:1000])
+        assert len(parts(tmp_path)) == 8
+    finally:
+        for descriptor in held:
+            os.close(descriptor)
+    tagcase.convert_file(source, destination)  # now they are a killed call's
+    assert parts(tmp_path) == []

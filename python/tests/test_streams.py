@@ -93,7 +93,7 @@ def test_text_streams(tmp_path):
         writer.write("<a href=x>y</a>")
     assert out.read_text(encoding="utf-8") == "<A HREF=X>y</A>"
     with pytest.raises(ValueError, match="mode must be one of"):
-        tagcase.open(path, "a")
+        tagcase.open(path, "r+")
     with pytest.raises(ValueError, match="for text modes"):
         tagcase.open(path, "rb", encoding="utf-8")
     with pytest.raises(TypeError, match="a path or a file object"):
@@ -518,3 +518,257 @@ def test_a_million_small_calls_in_flat_memory():
         converter.convert(data)
     grown = anonymous_memory() - before
     assert grown < 16 << 20, f"private memory grew by {grown >> 20} MiB over a million calls"
+
+
+class ChunkAtATime(io.RawIOBase):
+    """A raw stream whose read() gives one chunk, as CPython's test streams'
+    do, whatever size is asked for."""
+
+    def __init__(self, data, chunk):
+        super().__init__()
+        self._chunks = [data[start : start + chunk] for start in range(0, len(data), chunk)]
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        return self._chunks.pop(0) if self._chunks else b""
+
+
+class ByteByDefault:
+    """A serial port's read(): one byte unless more are asked for."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def read(self, size=1):
+        piece, self._data = self._data[:size], self._data[size:]
+        return piece
+
+
+SOURCES = {
+    "a chunk per read()": lambda data: ChunkAtATime(data, 1000),
+    "a byte per read()": ByteByDefault,
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("mode, encoding", [("rb", None), ("rt", "utf-8"), ("rt", "utf-16-le")])
+def test_read_reads_to_the_end_whatever_each_read_of_the_source_gives(source, mode, encoding):
+    text = DOCUMENT[:30_000].decode()
+    data = text.encode(encoding or "utf-8")
+    expected = tagcase.convert(text) if encoding else tagcase.convert(data)
+    with tagcase.open(SOURCES[source](data), mode, encoding=encoding, **({"newline": ""} if encoding else {})) as reader:
+        assert reader.read() == expected
+    with tagcase.open(SOURCES[source](data), mode, encoding=encoding, **({"newline": ""} if encoding else {})) as reader:
+        head = reader.read(5000)
+        assert head + reader.read() == expected
+
+
+class BadCount(io.RawIOBase):
+    def __init__(self, count):
+        super().__init__()
+        self._count = count
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        buffer[:2] = b"<a"
+        return self._count
+
+
+@pytest.mark.parametrize("count", [-1, 1 << 30, "2", 2.0])
+def test_a_source_that_says_it_read_what_it_did_not_is_refused(count):
+    with tagcase.open(BadCount(count)) as reader, pytest.raises(OSError):
+        reader.read(10)
+
+
+@pytest.mark.parametrize("mode, encoding", [("rb", None), ("wb", None), ("rt", "utf-8"), ("wt", "utf-16")])
+def test_a_stream_opened_by_name_and_never_closed_warns_and_gives_its_descriptor(tmp_path, mode, encoding):
+    import gc
+    import warnings
+
+    path = tmp_path / "page.html"
+    path.write_bytes(b"<a>x</a>")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with open(path, "rb" if mode[0] == "r" else "wb") as plain:
+            with tagcase.open(plain, mode, encoding=encoding) as given:
+                assert given.fileno() == plain.fileno()
+            del given
+        stream = tagcase.open(path, mode, encoding=encoding)
+        assert os.path.samefile(f"/proc/self/fd/{stream.fileno()}", path)
+        del stream
+        gc.collect()
+    warned = [str(warning.message) for warning in caught if warning.category is ResourceWarning]
+    assert len(warned) == 1 and warned[0].startswith("unclosed file"), warned
+    assert opened(path) == 0
+
+
+def test_a_reader_over_a_seekable_source_seeks_and_tells_as_gzip_does(native, monkeypatch, tmp_path):
+    import random
+
+    # Checkpoints close together, so that seeks cross many of them.
+    monkeypatch.setattr(tagcase, "CHECKPOINT_SPACING", 10_007)
+    expected = native(DOCUMENT[:400_000])
+    path = tmp_path / "page.html"
+    path.write_bytes(b"<p>skipped</p>" + DOCUMENT[:400_000])
+    moves = random.Random(40)
+    with open(path, "rb") as source:
+        source.seek(len(b"<p>skipped</p>"))  # the document starts where the source stands
+        with tagcase.open(source) as reader:
+            assert reader.seekable() and reader.tell() == 0
+            for _ in range(300):
+                offset, size = moves.randrange(len(expected) + 100), moves.randrange(1, 30_000)
+                assert reader.seek(offset) == offset
+                assert reader.read(size) == expected[offset : offset + size]
+                assert reader.tell() == min(offset + size, max(offset, len(expected)))
+            assert reader.seek(-50, io.SEEK_END) == len(expected) - 50
+            assert reader.read() == expected[-50:]
+            reader.seek(1000)
+            assert reader.seek(-10, io.SEEK_CUR) == 990 and reader.read(20) == expected[990:1010]
+            with pytest.raises(OSError):
+                reader.seek(-1)
+    with tagcase.open(path, "rt", encoding="utf-8", newline="") as text:
+        text.read(1000)
+        mark = text.tell()
+        rest = text.read(5000)
+        text.seek(0)
+        text.seek(mark)
+        assert text.read(5000) == rest
+
+
+def test_over_a_pipe_tell_counts_and_seek_is_refused_and_select_waits_on_fileno(native):
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end, "rb", buffering=0) as source, tagcase.open(source) as reader:
+        assert reader.fileno() == read_end and not reader.seekable()
+        assert select.select([reader], [], [], 0) == ([], [], [])
+        os.write(write_end, b"<a href=x>y</a>")
+        assert select.select([reader], [], [], PATIENCE)[0] == [reader]
+        assert reader.read1(100) == b"<A HREF=X>y</A>" and reader.tell() == 15
+        with pytest.raises(io.UnsupportedOperation):
+            reader.seek(0)
+    os.close(write_end)
+
+
+@pytest.mark.parametrize("mode, encoding", [("ab", None), ("at", "utf-8"), ("at", "utf-8-sig"), ("at", "utf-16")])
+def test_an_append_continues_the_document_in_the_file(tmp_path, mode, encoding):
+    path = tmp_path / "page.html"
+    first, second = '<a href="x y', ' z" class=q>caf\u00e9 text</a>'
+    write, append = ("wb", "ab") if mode == "ab" else ("wt", "at")
+    encode = (lambda text: text.encode()) if mode == "ab" else (lambda text: text)  # noqa: E731
+    with tagcase.open(path, write, encoding=encoding) as writer:
+        writer.write(encode(first))
+    with tagcase.open(path, append, encoding=encoding) as writer:
+        if mode == "ab":
+            assert writer.tell() == len(first) and writer.mode == "ab"
+        writer.write(encode(second))
+    expected = tagcase.convert(first + second)
+    assert path.read_bytes() == expected.encode(encoding or "utf-8")  # one byte order mark, if any
+    with tagcase.open(tmp_path / "new.html", append, encoding=encoding) as writer:
+        writer.write(encode(first))
+    assert (tmp_path / "new.html").read_bytes() == tagcase.convert(first).encode(encoding or "utf-8")
+
+
+@pytest.mark.parametrize("mode, encoding", [("xb", None), ("x", None), ("xt", "utf-8")])
+def test_exclusive_creation_refuses_an_existing_file(tmp_path, mode, encoding):
+    path = tmp_path / "page.html"
+    with tagcase.open(path, mode, encoding=encoding) as writer:
+        writer.write("<b>c</b>" if encoding else b"<b>c</b>")
+    assert path.read_bytes() == b"<B>c</B>"
+    with pytest.raises(FileExistsError):
+        tagcase.open(path, mode, encoding=encoding)
+    assert path.read_bytes() == b"<B>c</B>"
+
+
+@pytest.mark.parametrize("moment", [0.1, 0.5], ids=["early", "midway"])
+def test_ctrl_c_stops_a_whole_file_read_soon(tmp_path, moment):
+    from test_extension import interrupt_during, median_seconds
+
+    # Read and converted a slice at a time into one result, with no copy of
+    # it all after: the signal, sent at a set moment, stops the read in a
+    # small part of the whole read's time, measured beside it (a wide
+    # margin). Before, the file was read in one call, which signals wait for.
+    path = tmp_path / "big.html"
+    unit = b'<td align=left class="x">North</td>\n' * 1000
+    with open(path, "wb") as file:
+        for _ in range((128 << 20) // len(unit)):
+            file.write(unit)
+
+    def read_all():
+        with tagcase.open(path) as reader:
+            return len(reader.read())
+
+    whole = median_seconds(read_all)
+    for _attempt in range(3):
+        outcome, latency = interrupt_during(read_all, delay=whole * moment)
+        if outcome != "too late":
+            break
+    assert outcome == "stopped", f"{outcome}: the read of {whole:.2f} s went on {latency} s after the signal"
+    assert latency < whole / 3 + 0.05, f"answered {latency:.3f} s after the signal; the whole read takes {whole:.3f} s"
+
+
+def test_a_whole_file_read_stopped_by_ctrl_c_loses_nothing(tmp_path):
+    from test_extension import interrupt_during
+
+    path = tmp_path / "big.html"
+    unit = b'<td align=left class="x">North</td>\n' * 1000
+    with open(path, "wb") as file:
+        file.write(b"<p>head</p>\n")
+        for _ in range((64 << 20) // len(unit)):
+            file.write(unit)
+    with tagcase.open(path) as reader:
+        assert reader.readline() == b"<P>head</P>\n"
+        for _attempt in range(3):
+            outcome, _ = interrupt_during(reader.read, delay=0.05)
+            if outcome == "stopped":
+                break
+            reader.seek(12)
+        assert outcome == "stopped"
+        assert reader.tell() == 12
+        rest = reader.read()
+    assert rest == tagcase.convert(unit) * ((64 << 20) // len(unit))
+
+
+def test_a_read_to_the_end_of_a_pipe_stopped_by_ctrl_c_keeps_the_state_for_what_follows():
+    import signal
+    import time
+
+    read_end, write_end = os.pipe()
+    first, rest = b"<p>" * 100_000 + b'<a href="x" title=', b"yz>text</a>"
+    stopped = threading.Event()
+
+    def other_side():
+        os.write(write_end, first[: len(first) // 2])
+        time.sleep(0.2)
+        os.write(write_end, first[len(first) // 2 :])
+        stopped.wait(PATIENCE)
+        os.write(write_end, rest)
+        os.close(write_end)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGINT, handler)
+    sender = threading.Thread(target=other_side)
+    sender.start()
+    timer = threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        with os.fdopen(read_end, "rb", buffering=0) as source, tagcase.open(source) as reader:
+            timer.start()
+            with pytest.raises(Stop):
+                reader.read()  # waits for an end that has not come
+            stopped.set()
+            # What was read is lost, as io loses it; what follows converts
+            # as in the whole document, inside the tag left open.
+            assert reader.read() == b"YZ>text</A>"
+            assert reader.tell() == len(first) + len(rest)
+    finally:
+        stopped.set()
+        timer.cancel()
+        sender.join(PATIENCE)
+        signal.signal(signal.SIGINT, previous)
