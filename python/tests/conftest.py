@@ -9,6 +9,10 @@ import subprocess
 import pytest
 
 SOURCE_DIR = pathlib.Path(os.environ.get("TAGCASE_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+# Random examples per property test. The suite's runs of these tests against
+# a wheel under an emulated CPU take fewer: there they check the wheel's
+# build, whose code the native run has searched with the full count.
+RANDOM_EXAMPLES = int(os.environ.get("TAGCASE_RANDOM_EXAMPLES", "200"))
 
 
 def _unescape(text):

@@ -14,7 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tagcase
-from conftest import SOURCE_DIR, read_cases, reference_str
+from conftest import RANDOM_EXAMPLES, SOURCE_DIR, read_cases, reference_str
 
 CASES = read_cases()
 
@@ -45,7 +45,7 @@ MARKUP = st.lists(
 ).map(b"".join)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=RANDOM_EXAMPLES, deadline=None)
 @given(MARKUP, st.lists(st.integers(min_value=0), max_size=5))
 def test_random_documents_cut_anywhere_give_the_native_programs_output(native, data, cuts):
     expected = native(data)
@@ -90,7 +90,7 @@ def test_str_of_every_width_by_code_points(text):
     assert tagcase.convert(huge) == expected
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=RANDOM_EXAMPLES, deadline=None)
 @given(st.text(alphabet=st.sampled_from(list('<>"az AZ\u00e9\u65e5\U0001f600\ud800\udfff\n')), max_size=300))
 def test_random_str_by_code_points(text):
     assert tagcase.convert(text) == reference_str(text)
@@ -235,7 +235,7 @@ def test_the_package_says_what_it_is():
     assert tagcase.convert.__doc__.startswith("Converts a whole document")
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=RANDOM_EXAMPLES, deadline=None)
 @given(MARKUP, st.lists(st.integers(min_value=0), max_size=63), st.booleans())
 def test_ranges_convert_from_their_scanned_states_exactly_as_the_whole(data, cuts, as_text):
     # A document cut into ranges: their effects, found apart, scanned in

@@ -300,6 +300,9 @@ def test_the_arm64_wheels_pass_the_conversion_tests_under_qemu(dist, arm64_pytho
             "PATH": os.environ["PATH"],
             "TAGCASE_PROGRAM": os.environ["TAGCASE_PROGRAM"],
             "PYTHONPATH": f"{target}:{numpy_site}:/usr/lib/python3/dist-packages",
+            # Python under qemu takes a minute or more for a few dozen random
+            # documents: 25 of each property test's, against 200 natively.
+            "TAGCASE_RANDOM_EXAMPLES": "25",
         }
         module, kernel = installed_module(python, tmp_path, *qemu, environment=environment)
         assert module.startswith(str(target))
