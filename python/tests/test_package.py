@@ -300,8 +300,9 @@ def test_the_arm64_wheels_pass_the_conversion_tests_under_qemu(dist, arm64_pytho
             "PATH": os.environ["PATH"],
             "TAGCASE_PROGRAM": os.environ["TAGCASE_PROGRAM"],
             "PYTHONPATH": f"{target}:{numpy_site}:/usr/lib/python3/dist-packages",
-            # Python under qemu takes a minute or more for a few dozen random
-            # documents: 25 of each property test's, against 200 natively.
+            # 25 random examples of each property test, against 200 natively:
+            # with 200, Python under qemu took 201 s for the two wheels, with
+            # 25, 87 s (both at load 8 to 11).
             "TAGCASE_RANDOM_EXAMPLES": "25",
         }
         module, kernel = installed_module(python, tmp_path, *qemu, environment=environment)
