@@ -1,0 +1,265 @@
+"""The call (submit_files, convert_files) and its Run: the graph sent, the
+results gathered, what was converted reported, cancellation."""
+
+from __future__ import annotations
+
+import dataclasses
+import inspect
+import time
+import uuid
+from typing import TYPE_CHECKING, Any, Callable, Sequence, ParamSpec, TypeVar
+
+import distributed
+from distributed import CancelledError
+
+from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Job, _Outcome, _part_name, _reason, _remove_part
+from ._files import _convert_batch
+from ._plan import _batches, _plan
+from ._ranges import _split_graph
+from ._receipts import _stop_tasks
+from ._report import Report
+
+if TYPE_CHECKING:
+    from distributed import Client, Future
+
+_wait: Any = distributed.wait  # untyped
+_Future: Any = distributed.Future  # untyped
+
+# How long the client waits for a cancelled run's running tasks to stop.
+_STOP_SECONDS = 60.0
+
+
+@dataclasses.dataclass
+class _Split:
+    """A file cut into ranges: its tasks' keys and, once submitted, futures."""
+
+    job: _Job
+    keys: list[str] = dataclasses.field(default_factory=list)
+    slots: list[int] = dataclasses.field(default_factory=list)  # of its tasks that write
+    final_slot: int = -1  # of its last task, which renames the file into place
+    futures: list[Future] = dataclasses.field(default_factory=list)
+    final: Any = None
+
+
+class Run:
+    """A conversion submitted to the cluster (:func:`submit_files`).
+
+    ``futures`` are its tasks' futures, for ``distributed.progress``,
+    ``distributed.wait``, ``client.cancel`` or ``Future.retry``;
+    :meth:`report` waits for them and says what was converted.
+    """
+
+    def __init__(self, client: Client, options: dict[str, Any]) -> None:
+        self.client: Any = client  # distributed's methods are untyped
+        self.futures: list[Future] = []
+        #: In the names of the run's temporary files.
+        self.id = uuid.uuid4().hex
+        self._options = options
+        self._batches: list[tuple[Future, _Batch]] = []
+        self._splits: list[_Split] = []
+        self._keys: list[str] = []  # of all its tasks
+        self._slots = 0
+        self._report = Report()
+
+    def _slot(self) -> int:
+        """A number for a task of the run, unique in it: in its key and for what it did."""
+        self._slots += 1
+        return self._slots - 1
+
+    def cancel(self) -> None:
+        """Cancels the run: its tasks that are running stop between two files
+        (waited for), the others never start, and the temporary files of
+        files in ranges are removed. :meth:`report` then says what was converted."""
+        # By key: Ctrl+C may have come after the tasks reached the scheduler
+        # but before their futures were returned.
+        self.client.cancel([_Future(key, self.client, inform=False) for key in self._keys])
+        self._stop(list(range(self._slots)))
+        for split in self._splits:
+            _remove_part(split.job.part)
+
+    def _results(self) -> dict[str, Any]:
+        """The results of the tasks that finish, fetched together. A result
+        lost with its worker before it was fetched is computed again."""
+        results: dict[str, Any] = {}
+        pending = list(self.futures)
+        while pending:
+            with self.client.as_current():
+                try:
+                    _wait(pending)
+                except CancelledError:
+                    pass  # reported file by file
+            finished = [future for future in pending if future.status == "finished"]
+            try:
+                results.update(zip((future.key for future in finished), self.client.gather(finished)))
+            except (CancelledError, OSError, distributed.TimeoutError):
+                pass  # lost or cancelled meanwhile: its status says which
+            pending = [
+                future for future in pending if future.key not in results and future.status in ("pending", "lost", "finished")
+            ]
+        return results
+
+    def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
+        """Stops the run's tasks in ``slots`` on every worker (one running
+        stops between two files; one not started never does anything) and
+        waits, a while at most, until none is running. Returns what each
+        task that ran did, as its worker kept it."""
+        found: dict[int, _Outcome] = {}
+        deadline = time.monotonic() + _STOP_SECONDS
+        while True:
+            try:
+                seen: dict[str, dict[int, _Outcome]] = self.client.run(_stop_tasks, self.id, slots)
+            except Exception:  # a worker lost meanwhile: asked again
+                seen = {}
+            else:
+                found = {}
+                for outcomes in seen.values():
+                    for slot, outcome in outcomes.items():
+                        # A task run again (its first worker lost) has done more.
+                        if slot not in found or outcome[0] > found[slot][0]:
+                            found[slot] = outcome
+                if all(ended for _, _, ended in found.values()):
+                    return found
+            if time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+    def report(self) -> Report:
+        """Waits for the run's tasks and returns its :class:`Report`; on
+        KeyboardInterrupt cancels the run first. After a cancellation it
+        says what the run did before it stopped."""
+        try:
+            results = self._results()
+        except KeyboardInterrupt:
+            self.cancel()
+            raise
+        failed = [split for split in self._splits if split.final.key not in results]
+        reasons = {split.final_slot: _why(split.final) for split in failed}  # before cancelling
+        for split in failed:
+            self.client.cancel(split.futures)
+        unfinished = [batch.slot for future, batch in self._batches if future.key not in results]
+        unfinished += [slot for split in failed for slot in split.slots]
+        kept = self._stop(unfinished) if unfinished else {}
+        report = Report(skipped=list(self._report.skipped), failures=list(self._report.failures))
+        for future, batch in self._batches:
+            if future.key in results:
+                handled, failures = results[future.key]
+                ended = True
+            else:
+                handled, failures, ended = kept.get(batch.slot, (0, {}, False))
+            why = ""
+            for index, (source, target, name, size, _, _) in enumerate(batch.files()):
+                if index < handled:
+                    if index in failures:
+                        report.failures.append((source + name, failures[index]))
+                    else:
+                        report.files += 1
+                        report.bytes += size
+                    continue
+                why = why or _why(future)
+                report.failures.append((source + name, why))
+                if not ended:
+                    # Its task was cut short (its worker lost), or never ran.
+                    _remove_part(_part_name(target, name, batch.run_id))
+        for split in self._splits:
+            if split.final.key not in results and kept.get(split.final_slot, (0, {}, False))[0] == 0:
+                report.failures.append((split.job.source, reasons[split.final_slot]))
+                _remove_part(split.job.part)
+            else:
+                report.files += 1
+                report.bytes += split.job.size
+        report.skipped.sort()
+        report.failures.sort()
+        return report
+
+
+_Parameters = ParamSpec("_Parameters")
+_Result = TypeVar("_Result")
+
+
+def submit_files(
+    client: Client | None,
+    source: Source | Sequence[Source],
+    destination: Source | None = None,
+    *,
+    split_above: int = SPLIT_ABOVE,
+    range_size: int = RANGE_SIZE,
+    storage_options: dict[str, Any] | None = None,
+    retries: int | None = None,
+) -> Run:
+    """As :func:`convert_files`, but returns the :class:`Run` at once."""
+    if range_size <= 0 or split_above < range_size:
+        raise ValueError("tagcase.dask: range_size must be positive and at most split_above")
+    active: Any = distributed.get_client() if client is None else client  # distributed's methods are untyped
+    options = dict(storage_options or {})
+    run = Run(active, options)
+    files = _plan(active, source, destination, options, run.id, run._report)
+    in_place = destination is None
+    # The whole run in one graph: each submission costs the client milliseconds
+    # (Dask records the caller's source code with it).
+    graph: dict[str, Any] = {}
+    for batch in _batches([file for file in files if file[3] <= split_above], _threads(active), run, in_place):
+        graph[f"tagcase-batch-{run.id}-{batch.slot}"] = (_convert_batch, batch, options)
+    for source_prefix, target_prefix, name, size, mtime_ns, inode in files:
+        if size > split_above:
+            job = _Job(source_prefix + name, target_prefix + name, run.id, size, mtime_ns, inode, in_place)
+            run._splits.append(_Split(job))
+            _split_graph(graph, run, run._splits[-1], range_size, options)
+    run._keys = list(graph)
+    try:
+        futures = dict(zip(run._keys, active.get(graph, run._keys, sync=False, retries=retries)))
+    except BaseException:
+        # Stopped while submitting (Ctrl+C): nothing of the run goes on.
+        run.cancel()
+        raise
+    for key, task in graph.items():
+        if task[0] is _convert_batch:
+            run._batches.append((futures[key], task[1]))
+            run.futures.append(futures[key])
+    for split in run._splits:
+        split.futures = [futures[key] for key in split.keys]
+        split.final = split.futures[-1]
+        run.futures.append(split.final)
+    return run
+
+
+def _threads(client: Any) -> int:
+    threads: int = sum(client.nthreads().values())
+    return max(1, threads)
+
+
+def _parameters_of(
+    model: Callable[_Parameters, Any]
+) -> Callable[[Callable[..., _Result]], Callable[_Parameters, _Result]]:
+    """Gives the decorated function ``model``'s parameters, for type checkers
+    and ``help()``: declared once for two functions that take the same."""
+
+    def decorate(function: Callable[..., _Result]) -> Callable[_Parameters, _Result]:
+        returns = inspect.signature(function).return_annotation
+        setattr(function, "__signature__", inspect.signature(model).replace(return_annotation=returns))
+        return function
+
+    return decorate
+
+
+@_parameters_of(submit_files)
+def convert_files(*arguments: Any, **options: Any) -> Report:
+    """Converts files on the cluster behind ``client``; returns a :class:`Report`.
+
+    ``client`` is a ``distributed.Client``, or None for the current one.
+    ``source`` is a folder (a path, or an fsspec URL such as
+    ``s3://bucket/crawl`` read with ``storage_options``), whose every regular
+    file is converted, or a file, or a list of files. Each goes to the same
+    relative place under the folder ``destination`` (relative to the source
+    folder, or to the list's common folder), or, without a destination,
+    replaces itself (local or shared file systems only). ``retries``: how
+    many times Dask runs a task again that failed. Ctrl+C cancels the run.
+    """
+    return submit_files(*arguments, **options).report()
+
+
+def _why(future: Any) -> str:
+    if future.status == "error":
+        return _reason(future.exception())
+    if future.status in ("cancelled", "finished"):  # finished: stopped by a cancellation
+        return "cancelled"
+    return f"not run ({future.status})"
