@@ -572,33 +572,65 @@ def test_sources_as_urls_with_storage_options(cluster, tmp_path):
     assert sorted(path.name for path in (tmp_path / "out6").iterdir()) == ["in"]
 
 
-def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path):
+def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path, monkeypatch):
     generator = random.Random(9)
     source = tmp_path / "src"
     source.mkdir()
     original = markup(generator, 8 << 20)
     (source / "big.html").write_bytes(original)
 
-    class Interrupted:
-        """The client, with Ctrl+C arriving once the run's tasks are on the
-        cluster and its temporary file made, before their futures come back."""
+    submit = cluster.get
 
-        def __init__(self, client):
-            self.client = client
+    def interrupted(*arguments, **options):
+        """Ctrl+C arriving once the run's tasks are on the cluster and its
+        temporary file made, before their futures come back."""
+        futures = submit(*arguments, **options)
+        wait_for(lambda: parts(source) or all(future.done() for future in futures), "the temporary file")
+        raise KeyboardInterrupt
 
-        def __getattr__(self, name):
-            return getattr(self.client, name)
-
-        def get(self, *arguments, **options):
-            futures = self.client.get(*arguments, **options)
-            wait_for(lambda: parts(source) or all(future.done() for future in futures), "the temporary file")
-            raise KeyboardInterrupt
-
+    monkeypatch.setattr(cluster, "get", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        tagcase.dask.submit_files(Interrupted(cluster), source, split_above=1 << 20, range_size=1 << 20)
+        tagcase.dask.submit_files(cluster, source, split_above=1 << 20, range_size=1 << 20)
+    monkeypatch.undo()
     wait_for(lambda: not any(cluster.processing().values()), "the cluster to be idle")
     assert parts(tmp_path) == []
     # The original, or (had the run finished meanwhile) all of it converted.
     assert (source / "big.html").read_bytes() in (original, tagcase.convert(original))
     time.sleep(1)  # nothing of the run goes on
     assert parts(tmp_path) == []
+
+
+def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    closed = distributed.Client(cluster.scheduler.address, set_as_default=False)
+    closed.close()
+    cases = [
+        ({"client": "tcp://scheduler:8786"}, TypeError, r"pass Client\('tcp://scheduler:8786'\)"),
+        ({"client": 42}, TypeError, "client must be a distributed.Client or None, not int"),
+        ({"client": closed}, ValueError, "client is closed"),
+        ({"source": 42}, TypeError, "source must be a path, a URL or an iterable of them, not int"),
+        ({"source": b"tree"}, TypeError, "source must be a path, a URL or an iterable of them, not bytes"),
+        ({"source": ["tree/a.html", 42]}, TypeError, "each item of source must be a path or a URL"),
+        ({"destination": 42}, TypeError, "destination must be a path or a URL"),
+        ({"retries": "x"}, TypeError, "retries must be an int, not str"),
+        ({"retries": -1}, ValueError, "retries must be at least 0, not -1"),
+        ({"split_above": "big"}, TypeError, "split_above must be an int, not str"),
+        ({"split_above": 0, "range_size": 1}, ValueError, "split_above must be at least 1, not 0"),
+        ({"range_size": True}, TypeError, "range_size must be an int, not bool"),
+        ({"range_size": 8, "split_above": 4}, ValueError, r"range_size \(8\) must be at most split_above \(4\)"),
+        ({"storage_options": "fo=x"}, TypeError, "storage_options must be a dict or None, not str"),
+        ({"source": "zip://d"}, ValueError, "is inside an archive: name the archive in storage_options"),
+        ({"source": "nosuchprotocol://d"}, ValueError, "source nosuchprotocol://d: .*nosuchprotocol"),
+    ]
+    for given, kind, message in cases:
+        arguments = dict({"client": cluster, "source": "tree", "destination": "out"}, **given)
+        with pytest.raises(kind, match=message):
+            tagcase.dask.submit_files(
+                arguments.pop("client"), arguments.pop("source"), arguments.pop("destination"), **arguments
+            )
+    assert os.listdir(tmp_path) == ["tree"]  # nothing made, nothing sent
+    # A generator of paths is a list.
+    report = tagcase.dask.convert_files(cluster, (str(path) for path in (tmp_path / "tree").iterdir()), "out")
+    assert (report.files, report.failures) == (1, [])

@@ -7,11 +7,12 @@ import dataclasses
 import inspect
 import time
 import uuid
-from typing import TYPE_CHECKING, Any, Callable, Sequence, ParamSpec, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Iterable, ParamSpec, TypeVar
 
 import distributed
 from distributed import CancelledError
 
+from ._arguments import _checked
 from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Job, _Outcome, _part_name, _reason, _remove_part
 from ._files import _convert_batch
 from ._plan import _batches, _plan
@@ -178,7 +179,7 @@ _Result = TypeVar("_Result")
 
 def submit_files(
     client: Client | None,
-    source: Source | Sequence[Source],
+    source: Source | Iterable[Source],
     destination: Source | None = None,
     *,
     split_above: int = SPLIT_ABOVE,
@@ -187,12 +188,11 @@ def submit_files(
     retries: int | None = None,
 ) -> Run:
     """As :func:`convert_files`, but returns the :class:`Run` at once."""
-    if range_size <= 0 or split_above < range_size:
-        raise ValueError("tagcase.dask: range_size must be positive and at most split_above")
-    active: Any = distributed.get_client() if client is None else client  # distributed's methods are untyped
-    options = dict(storage_options or {})
+    active, sources, destination, options = _checked(
+        client, source, destination, split_above, range_size, storage_options, retries
+    )
     run = Run(active, options)
-    files = _plan(active, source, destination, options, run.id, run._report)
+    files = _plan(active, sources, destination, options, run.id, run._report)
     in_place = destination is None
     # The whole run in one graph: each submission costs the client milliseconds
     # (Dask records the caller's source code with it).
@@ -248,11 +248,13 @@ def convert_files(*arguments: Any, **options: Any) -> Report:
     ``client`` is a ``distributed.Client``, or None for the current one.
     ``source`` is a folder (a path, or an fsspec URL such as
     ``s3://bucket/crawl`` read with ``storage_options``), whose every regular
-    file is converted, or a file, or a list of files. Each goes to the same
+    file is converted, or a file, or an iterable of files. Each goes to the same
     relative place under the folder ``destination`` (relative to the source
     folder, or to the list's common folder), or, without a destination,
     replaces itself (local or shared file systems only). ``retries``: how
     many times Dask runs a task again that failed. Ctrl+C cancels the run.
+    A wrong argument raises TypeError or ValueError, naming it, before
+    anything is listed or sent.
     """
     return submit_files(*arguments, **options).report()
 
