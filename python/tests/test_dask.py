@@ -634,3 +634,63 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
     # A generator of paths is a list.
     report = tagcase.dask.convert_files(cluster, (str(path) for path in (tmp_path / "tree").iterdir()), "out")
     assert (report.files, report.failures) == (1, [])
+
+
+def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_batches_go_elsewhere(cluster, tmp_path):
+    # The joining worker has a mount namespace of its own with a tmpfs over
+    # the destination: the folder's name is there, the folder is not. Both
+    # workers that see it are held busy until it has joined, so that it takes
+    # the run's queued batches.
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.fail("unshare -m fails (the test needs root)")
+    tree, out = tmp_path / "tree", tmp_path / "out"
+    pages = {}
+    for number in range(3000):
+        name = f"part{number % 10}/page{number}.html"
+        pages[name] = b'<a href="x">' + str(number).encode() + b"</a>"
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(pages[name])
+    out.mkdir()
+    release = distributed.Event(f"release-{tmp_path.name}", client=cluster)
+    busy = [cluster.submit(release.wait, WAIT, workers=[worker], pure=False) for worker in cluster.nthreads()]
+    wait_for(lambda: len(cluster.processing()) == 2 and all(cluster.processing().values()), "both workers busy")
+    run = tagcase.dask.submit_files(cluster, tree, out)
+    script = 'mount -t tmpfs tmpfs "$0" && exec "$1" -m distributed.cli.dask_worker "$2" --nthreads 1 --no-nanny ' \
+             '--no-dashboard --name blind'
+    worker = subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(out), sys.executable,
+                               cluster.scheduler.address], stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: len(cluster.nthreads()) == 3, "the third worker")
+        wait_for(lambda: run._blind or all(future.done() for future in run.futures), "the third worker's first batch")
+        release.set()
+        report = run.report()
+    finally:
+        release.set()
+        worker.send_signal(signal.SIGKILL)
+        worker.wait()
+    distributed.wait(busy)
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    assert (report.files, len(outputs), report.failures, report.skipped) == (3000, 3000, [], [])
+    assert outputs == {name: tagcase.convert(data) for name, data in pages.items()}
+    assert run._blind, "the third worker took no batch"
+    wait_for(lambda: len(cluster.nthreads()) == 2, "the third worker to leave")
+
+
+def test_a_run_removes_the_markers_that_killed_runs_left_and_keeps_live_ones(cluster, tmp_path):
+    import fcntl
+
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    out = tmp_path / "out"
+    out.mkdir()
+    dead, live = out / f".tagcase-run.{'0' * 32}", out / f".tagcase-run.{'1' * 32}"
+    dead.touch()
+    live.touch()
+    with open(live) as held:
+        fcntl.flock(held, fcntl.LOCK_SH)  # as a run going on holds it
+        report = tagcase.dask.convert_files(cluster, tmp_path / "tree", out)
+        assert (report.files, report.failures) == (1, [])
+        assert sorted(path.name for path in out.iterdir()) == [live.name, "a.html"]
+    # A tree holding a run's marker (converted into as a destination) names it.
+    report = tagcase.dask.convert_files(cluster, out, tmp_path / "again")
+    assert report.skipped == [(str(live), "the marker of a run into this folder")]

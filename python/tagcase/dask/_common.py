@@ -28,6 +28,14 @@ Source = Union[str, "os.PathLike[str]"]
 # size, modification time (ns) and inode.
 _File = Tuple[str, str, str, int, int, int]
 
+# A run's marker in its destination folder, which every worker that writes
+# there must see: its path and inode (which NFS keeps across machines, where
+# the device number is each machine's own); None in place.
+_Marker = Union[Tuple[str, int], None]
+#: The start of a run's marker's name, followed by the run's id.
+_MARKER_PREFIX = ".tagcase-run."
+_MARKER_NAME = re.compile(re.escape(_MARKER_PREFIX) + "[0-9a-f]{32}")
+
 # What a task said it did: files handled (converted or failed, in order),
 # the failures by their place in the task, and whether it has ended.
 _Outcome = Tuple[int, "dict[int, str]", bool]
@@ -44,6 +52,7 @@ class _Job(NamedTuple):
     mtime_ns: int
     inode: int
     in_place: bool
+    marker: _Marker = None  # the destination's, which the worker must see
 
     @property
     def part(self) -> str:
@@ -59,13 +68,15 @@ class _Batch:
     flat list. (A plain object: Dask searches lists and tuples in a task's
     arguments for futures, which takes long with thousands of files.)"""
 
-    __slots__ = ("run_id", "slot", "in_place", "folders", "names", "numbers")
+    __slots__ = ("run_id", "slot", "in_place", "marker", "folders", "names", "numbers")
 
-    def __init__(self, run_id: str, slot: int, in_place: bool) -> None:
+    def __init__(self, run_id: str, slot: int, in_place: bool, marker: _Marker = None) -> None:
         self.run_id = run_id
         #: The task's number in its run, for what it did (_Receipt).
         self.slot = slot
         self.in_place = in_place
+        #: The destination's marker, which the task's worker must see.
+        self.marker = marker
         self.folders: list[tuple[str, str, int]] = []
         self.names: list[str] = []
         self.numbers: list[int] = []
@@ -91,10 +102,10 @@ class _Batch:
                 index += 1
 
     def __getstate__(self) -> tuple[Any, ...]:
-        return self.run_id, self.slot, self.in_place, self.folders, self.names, self.numbers
+        return self.run_id, self.slot, self.in_place, self.marker, self.folders, self.names, self.numbers
 
     def __setstate__(self, state: tuple[Any, ...]) -> None:
-        self.run_id, self.slot, self.in_place, self.folders, self.names, self.numbers = state
+        self.run_id, self.slot, self.in_place, self.marker, self.folders, self.names, self.numbers = state
 
 
 def _part_name(folder: str, name: str, run_id: str) -> str:
@@ -109,7 +120,7 @@ def _part_name(folder: str, name: str, run_id: str) -> str:
 
 
 def _reason(error: BaseException) -> str:
-    if isinstance(error, (_Changed, _Stopped)):
+    if isinstance(error, (_Changed, _Stopped, _Blind)):
         return str(error)
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
@@ -137,3 +148,15 @@ class _Stopped(Exception):
 
     def __str__(self) -> str:
         return "cancelled"
+
+
+class _Blind(Exception):
+    """The task's worker does not see the destination the client checked
+    (another machine's folder of the same name, a mount of its own)."""
+
+    def __init__(self, worker: str = "") -> None:
+        super().__init__(worker)
+        self.worker = worker
+
+    def __str__(self) -> str:
+        return "this worker does not see the destination"

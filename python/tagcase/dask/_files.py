@@ -8,10 +8,11 @@ import stat
 import threading
 from typing import Any, Iterator
 
+import distributed
 import fsspec  # type: ignore[import]
 
 from .. import CHUNK_SIZE, Converter
-from ._common import _Batch, _Changed, _Job, _part_name, _reason, _remove_part, _Stopped
+from ._common import _Batch, _Blind, _Changed, _Job, _Marker, _part_name, _reason, _remove_part, _Stopped
 from ._receipts import _Receipt, _receipt
 
 
@@ -163,9 +164,31 @@ def _make_folder(folder: str, in_place: bool) -> None:
         raise OSError(0, "its folder in the destination leads elsewhere (a symbolic link): not written")
 
 
+def _sees(marker: _Marker) -> bool:
+    """Whether this process sees the run's marker in the destination."""
+    if marker is None:
+        return True
+    try:
+        return os.stat(marker[0], follow_symlinks=False).st_ino == marker[1]
+    except OSError:
+        return False
+
+
+def _check_destination(marker: _Marker) -> None:
+    """Raises _Blind, naming this worker, where it does not see the
+    destination that the client checked: its tasks go to other workers."""
+    if not _sees(marker):
+        try:
+            worker = distributed.get_worker().address
+        except ValueError:
+            worker = ""
+        raise _Blind(worker)
+
+
 def _convert_batch(batch: _Batch, options: dict[str, Any]) -> tuple[int, dict[int, str]]:
     """Converts whole files, each apart: how many it handled (all, unless
     the run was cancelled) and why those that failed did, by their place."""
+    _check_destination(batch.marker)
     try:
         with _receipt(batch.run_id, batch.slot) as receipt:
             _convert_files(batch, options, receipt)

@@ -3,6 +3,8 @@ place, checked; and the batches of small files."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import os
 import posixpath
 import stat
@@ -10,7 +12,8 @@ from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 import fsspec  # type: ignore[import]
 
-from ._common import BATCH_SECONDS, PART_SUFFIX, Source, _Batch, _File, _PART_NAME, _reason
+from ._common import _MARKER_NAME, _MARKER_PREFIX, BATCH_SECONDS, PART_SUFFIX, Source, _Batch, _File, _Marker, _PART_NAME, _reason
+from ._files import _sees
 from ._report import Report
 
 if TYPE_CHECKING:
@@ -23,21 +26,20 @@ if TYPE_CHECKING:
 # each of two workers on two idle cores.
 _SECONDS_PER_FILE = 70e-6
 _SECONDS_PER_BYTE = 1 / 1e9
-# How long the client waits for a cancelled run's running tasks to stop.
 
 def _batches(files: list[_File], threads: int, run: Run, in_place: bool) -> Iterator[_Batch]:
     """Files in batches of about BATCH_SECONDS of work, and at least four
     batches a thread where there is enough work, so that none waits at the end."""
     cost = [_SECONDS_PER_FILE + file[3] * _SECONDS_PER_BYTE for file in files]
     target = min(BATCH_SECONDS, sum(cost) / (4 * threads))
-    batch = _Batch(run.id, run._slot(), in_place)
+    batch = _Batch(run.id, run._slot(), in_place, run._marker)
     total = 0.0
     for file, seconds in zip(files, cost):
         batch.add(file)
         total += seconds
         if total >= target:
             yield batch
-            batch, total = _Batch(run.id, run._slot(), in_place), 0.0
+            batch, total = _Batch(run.id, run._slot(), in_place, run._marker), 0.0
     if len(batch):
         yield batch
 
@@ -57,11 +59,12 @@ def _plan(
     source: Source | Sequence[Source],
     destination: Source | None,
     options: dict[str, Any],
-    run_id: str,
-    report: Report,
+    run: Run,
 ) -> list[_File]:
     """The files to convert, each with its target folder's prefix, with what
-    is skipped or failed already in ``report``."""
+    is skipped or failed already in the run's report; into a destination,
+    the run's marker made there."""
+    report = run._report
     single = isinstance(source, (str, os.PathLike))
     items = [os.fspath(source)] if isinstance(source, (str, os.PathLike)) else [os.fspath(item) for item in source]
     filesystem = None
@@ -112,7 +115,6 @@ def _plan(
     if output is None:
         return [(source, source, name, size, mtime_ns, inode) for source, _, name, size, mtime_ns, inode in files]
     os.makedirs(output, exist_ok=True)
-    _check_shared(client, output, run_id)
     top = _prefix(output)
     files = [
         (source, top + relative, name, size, mtime_ns, inode) for source, relative, name, size, mtime_ns, inode in files
@@ -126,6 +128,7 @@ def _plan(
                 raise ValueError(
                     f"tagcase.dask: the output for {source + name} would replace the source {target + name}"
                 )
+    run._marker, run._marker_lock = _check_shared(client, output, run.id)
     return files
 
 
@@ -139,21 +142,56 @@ def _destination(destination: str) -> str:
     return os.path.realpath(os.path.abspath(destination.removeprefix("file://")))
 
 
-def _check_shared(client: Client, folder: str, run_id: str) -> None:
-    """Refuses a destination that some worker does not see as the client does."""
-    marker = os.path.join(folder, f".tagcase-check.{run_id}")
-    descriptor = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.close(descriptor)
+def _check_shared(client: Client, folder: str, run_id: str) -> tuple[_Marker, int]:
+    """The run's marker in the destination, which every worker must see
+    (checked here, and by each task on its worker), and a descriptor of it
+    that holds a lock on it while the run goes on; refuses a destination
+    that some worker does not see. Removes the markers of runs that ended
+    without removing theirs (their client killed): a lock no one holds."""
+    _remove_dead_markers(folder)
+    marker = os.path.join(folder, _MARKER_PREFIX + run_id)
+    descriptor = os.open(marker, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
-        seen = client.run(os.path.exists, marker)
-    finally:
-        os.unlink(marker)
-    blind = [worker for worker, exists in seen.items() if not exists]
-    if blind or not seen:
-        raise ValueError(
-            f"tagcase.dask: the destination {folder} is not shared with "
-            f"{', '.join(blind) if blind else 'any worker (the cluster has none)'}"
-        )
+        fcntl.flock(descriptor, fcntl.LOCK_SH)
+        inode = os.fstat(descriptor).st_ino
+        seen = client.run(_sees, (marker, inode))
+        blind = [worker for worker, sees in seen.items() if not sees]
+        if blind or not seen:
+            raise ValueError(
+                f"tagcase.dask: the destination {folder} is not shared with "
+                f"{', '.join(blind) if blind else 'any worker (the cluster has none)'}"
+            )
+    except BaseException:
+        _remove_marker((marker, inode), descriptor)
+        raise
+    return (marker, inode), descriptor
+
+
+def _remove_marker(marker: _Marker, descriptor: int) -> None:
+    """Removes the run's marker and lets go of its lock."""
+    if marker is not None:
+        with contextlib.suppress(OSError):
+            if os.stat(marker[0], follow_symlinks=False).st_ino == marker[1]:
+                os.unlink(marker[0])
+    if descriptor >= 0:
+        os.close(descriptor)
+
+
+def _remove_dead_markers(folder: str) -> None:
+    with os.scandir(folder) as entries:
+        markers = [entry.path for entry in entries if entry.name.startswith(_MARKER_PREFIX)]
+    for path in markers:
+        try:
+            descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.unlink(path)  # its run's client is gone: no one holds its lock
+        except OSError:
+            pass  # a run going on
+        finally:
+            os.close(descriptor)
 
 
 def _skipped_kind(mode: int) -> str | None:
@@ -189,6 +227,8 @@ def _walk(root: str, files: list[_File], report: Report) -> None:
             if stat.S_ISREG(info.st_mode):
                 if entry.name.endswith(PART_SUFFIX) and _PART_NAME.fullmatch(entry.name):
                     report.skipped.append((entry.path, "a temporary file of an interrupted run"))
+                elif entry.name.startswith(_MARKER_PREFIX) and _MARKER_NAME.fullmatch(entry.name):
+                    report.skipped.append((entry.path, "the marker of a run into this folder"))
                 else:
                     found.append((source, relative, entry.name, info.st_size, info.st_mtime_ns, info.st_ino))
             elif stat.S_ISDIR(info.st_mode):

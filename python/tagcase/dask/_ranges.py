@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from .. import Converter, RangeEffect, range_effect, range_states
 from ._common import _Changed, _Job, _remove_part, _Stopped
-from ._files import _converted_already, _keep_owner, _make_folder, _Source, _write_all
+from ._files import _check_destination, _converted_already, _keep_owner, _make_folder, _Source, _write_all
 from ._receipts import _receipt
 
 if TYPE_CHECKING:
@@ -58,6 +58,7 @@ def _identity(path: str) -> tuple[int, int] | None:
 def _prepare_part(job: _Job, slot: int) -> tuple[int, int]:
     """The temporary file at its full size; its identity. Kept if an earlier
     run of this task made it: truncating to the same size keeps what ranges wrote."""
+    _check_destination(job.marker)
     with _receipt(job.run_id, slot):
         folder, _ = os.path.split(job.target)
         _make_folder(folder + os.sep, job.in_place)
@@ -81,6 +82,7 @@ def _convert_range(
     options: dict[str, Any],
 ) -> int:
     """Converts one range from its state into its place in the temporary file."""
+    _check_destination(job.marker)
     with _receipt(job.run_id, slot) as receipt:
         try:
             output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
@@ -112,6 +114,7 @@ def _convert_range(
 
 def _finish_part(job: _Job, slot: int, prepared: tuple[int, int], converted: list[int], options: dict[str, Any]) -> int:
     """Renames the complete temporary file to its place, if the source is unchanged."""
+    _check_destination(job.marker)
     with _receipt(job.run_id, slot) as receipt:
         if _identity(job.part) is None and _identity(job.target) == prepared:
             receipt.handled = 1

@@ -13,9 +13,9 @@ import distributed
 from distributed import CancelledError
 
 from ._arguments import _checked
-from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Job, _Outcome, _part_name, _reason, _remove_part
+from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Blind, _Job, _Marker, _Outcome, _part_name, _reason, _remove_part
 from ._files import _convert_batch
-from ._plan import _batches, _plan
+from ._plan import _batches, _plan, _remove_marker
 from ._ranges import _split_graph
 from ._receipts import _stop_tasks
 from ._report import Report
@@ -61,6 +61,13 @@ class Run:
         self._keys: list[str] = []  # of all its tasks
         self._slots = 0
         self._report = Report()
+        #: Into a destination: its marker, and a descriptor that holds its lock.
+        self._marker: _Marker = None
+        self._marker_lock = -1
+        self._retries: int | None = None
+        #: Workers seen not to see the destination, and how often each batch moved.
+        self._blind: set[str] = set()
+        self._moves: dict[int, int] = {}
 
     def _slot(self) -> int:
         """A number for a task of the run, unique in it: in its key and for what it did."""
@@ -77,6 +84,12 @@ class Run:
         self._stop(list(range(self._slots)))
         for split in self._splits:
             _remove_part(split.job.part)
+        self._end()
+
+    def _end(self) -> None:
+        """Removes the run's marker from the destination: its tasks are over."""
+        _remove_marker(self._marker, self._marker_lock)
+        self._marker, self._marker_lock = None, -1
 
     def _results(self) -> dict[str, Any]:
         """The results of the tasks that finish, fetched together. A result
@@ -94,10 +107,43 @@ class Run:
                 results.update(zip((future.key for future in finished), self.client.gather(finished)))
             except (CancelledError, OSError, distributed.TimeoutError):
                 pass  # lost or cancelled meanwhile: its status says which
+            moved = self._elsewhere([future for future in pending if future.status == "error"])
             pending = [
                 future for future in pending if future.key not in results and future.status in ("pending", "lost", "finished")
-            ]
+            ] + moved
         return results
+
+    def _elsewhere(self, failed: list[Any]) -> list[Any]:
+        """Submits again, to other workers, the batches that failed because
+        their worker did not see the destination; their new futures."""
+        index = {future.key: number for number, (future, _) in enumerate(self._batches)}
+        blind = []
+        for future in failed:
+            if future.key in index:
+                error = future.exception()
+                if isinstance(error, _Blind):
+                    self._blind.add(error.worker)
+                    blind.append(index[future.key])
+        if not blind:
+            return []
+        workers = [worker for worker in self.client.scheduler_info()["workers"] if worker not in self._blind]
+        moved = []
+        for number in blind:
+            old, batch = self._batches[number]
+            tries = self._moves[batch.slot] = self._moves.get(batch.slot, 0) + 1
+            if not workers or tries > len(workers) + len(self._blind):
+                continue  # fails with its reason
+            key = f"tagcase-batch-{self.id}-{batch.slot}-{tries}"
+            self._keys.append(key)
+            # Other workers preferred; any, should they all leave.
+            new = self.client.submit(
+                _convert_batch, batch, self._options, key=key, workers=workers, allow_other_workers=True,
+                retries=self._retries, pure=False,
+            )
+            self._batches[number] = (new, batch)
+            self.futures[self.futures.index(old)] = new
+            moved.append(new)
+        return moved
 
     def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
         """Stops the run's tasks in ``slots`` on every worker (one running
@@ -170,6 +216,7 @@ class Run:
                 report.bytes += split.job.size
         report.skipped.sort()
         report.failures.sort()
+        self._end()
         return report
 
 
@@ -192,7 +239,8 @@ def submit_files(
         client, source, destination, split_above, range_size, storage_options, retries
     )
     run = Run(active, options)
-    files = _plan(active, sources, destination, options, run.id, run._report)
+    run._retries = retries
+    files = _plan(active, sources, destination, options, run)
     in_place = destination is None
     # The whole run in one graph: each submission costs the client milliseconds
     # (Dask records the caller's source code with it).
@@ -201,7 +249,7 @@ def submit_files(
         graph[f"tagcase-batch-{run.id}-{batch.slot}"] = (_convert_batch, batch, options)
     for source_prefix, target_prefix, name, size, mtime_ns, inode in files:
         if size > split_above:
-            job = _Job(source_prefix + name, target_prefix + name, run.id, size, mtime_ns, inode, in_place)
+            job = _Job(source_prefix + name, target_prefix + name, run.id, size, mtime_ns, inode, in_place, run._marker)
             run._splits.append(_Split(job))
             _split_graph(graph, run, run._splits[-1], range_size, options)
     run._keys = list(graph)
