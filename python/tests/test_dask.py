@@ -694,3 +694,42 @@ def test_a_run_removes_the_markers_that_killed_runs_left_and_keeps_live_ones(clu
     # A tree holding a run's marker (converted into as a destination) names it.
     report = tagcase.dask.convert_files(cluster, out, tmp_path / "again")
     assert report.skipped == [(str(live), "the marker of a run into this folder")]
+
+
+def test_every_name_asked_for_is_an_output_and_in_place_one_file_converts_once(cluster, tmp_path):
+    page, converted = b'<a href="x">link</a>', b'<A HREF="x">link</A>'
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "a.html").write_bytes(page)
+    os.link(tree / "a.html", tree / "b.html")  # a hard link in the tree
+    (tree / "c.html").write_bytes(page)
+    os.link(tree / "c.html", tmp_path / "outside.html")  # a hard link outside it
+    os.symlink("a.html", tree / "to a")
+
+    # Into a destination every name is an output: a hard link's two names, a
+    # listed link and its target.
+    report = tagcase.dask.convert_files(cluster, tree, tmp_path / "out1")
+    assert (report.files, report.skipped) == (3, [(str(tree / "to a"), "symbolic link")])
+    report = tagcase.dask.convert_files(cluster, [tree / "a.html", tree / "to a"], tmp_path / "out2")
+    assert (report.files, report.skipped, report.failures) == (2, [], [])
+    assert sorted(path.name for path in (tmp_path / "out2").iterdir()) == ["a.html", "to a"]
+    assert not (tmp_path / "out2" / "to a").is_symlink() and (tmp_path / "out2" / "to a").read_bytes() == converted
+    assert (tree / "a.html").read_bytes() == page
+
+    # In place a file converts once, however it is named, and a file with
+    # several hard links stays one file: every name sees it converted.
+    before = {name: (tree / name).stat().st_ino for name in ("a.html", "c.html")}
+    listed = [tree / "a.html", tree / "b.html", tree / "to a", tree / "sub" / ".." / "a.html"]
+    (tree / "sub").mkdir()
+    report = tagcase.dask.convert_files(cluster, listed)
+    assert report.files == 1 and report.failures == []
+    assert sorted(why for _, why in report.skipped) == [f"the same file as {tree / 'a.html'}"] * 3
+    report = tagcase.dask.convert_files(cluster, tree)
+    assert report.files == 2 and report.failures == []
+    assert report.skipped == [(str(tree / "b.html"), f"the same file as {tree / 'a.html'} (a hard link)"),
+                              (str(tree / "to a"), "symbolic link")]
+    for name in ("a.html", "b.html", "c.html"):
+        assert (tree / name).read_bytes() == converted, name
+    assert (tmp_path / "outside.html").read_bytes() == converted
+    assert {name: (tree / name).stat().st_ino for name in before} == before
+    assert (tree / "b.html").stat().st_ino == before["a.html"] and (tree / "a.html").stat().st_nlink == 2

@@ -242,6 +242,11 @@ def _convert_local(
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
             raise OSError(0, "not a regular file")
+        if in_place and info.st_nlink > 1 and (info.st_size, info.st_ino) == (expected[0], expected[2]):
+            # Its modification time is not compared: a run of this task cut
+            # short (its worker lost) has written to it already.
+            _rewrite_where_it_is(source, info)
+            return
         if (info.st_size, info.st_mtime_ns, info.st_ino) != expected:
             raise _Changed()
         mode = stat.S_IMODE(info.st_mode) & 0o777
@@ -274,6 +279,35 @@ def _convert_local(
         except BaseException:
             _remove_part(part)
             raise
+    finally:
+        os.close(descriptor)
+
+
+def _rewrite_where_it_is(source: str, info: os.stat_result) -> None:
+    """In place, a file with other hard links: converted within itself, as
+    ``tagcase <FILE 1<>FILE`` would, so that it stays one file for all its
+    names. A reader may see it part converted; a run cut short leaves it
+    so, and converting it again completes it (converted text converts to
+    itself)."""
+    descriptor = os.open(source, os.O_RDWR | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        now = os.fstat(descriptor)
+        if (now.st_dev, now.st_ino, now.st_size) != (info.st_dev, info.st_ino, info.st_size):
+            raise _Changed()
+        buffer = _buffer()
+        converter = Converter()
+        position = 0
+        while position < info.st_size:
+            view = buffer[: min(len(buffer), info.st_size - position)]
+            count = os.preadv(descriptor, [view], position)
+            if not count:
+                raise _Changed()  # it ended early
+            piece = view[:count]
+            original = bytes(piece)
+            converter.convert_in_place(piece)
+            if piece != original:  # only what changes is written
+                _write_all(descriptor, piece, position)
+            position += count
     finally:
         os.close(descriptor)
 

@@ -104,12 +104,12 @@ def _plan(
             root = paths[0]
             if output is not None and (output == root or output.startswith(_prefix(root))):
                 raise ValueError(f"tagcase.dask: the destination {output} lies inside the source folder {root}")
-            _walk(root, files, report)
+            _walk(root, files, report, output is None)
         else:
             # Into a destination, each output goes where the file was
             # listed (a symbolic link by its own name, its target read);
             # in place, the real file is rewritten, never the link.
-            _listed(items, paths if output is None else listed, paths, files, report)
+            _listed(items, paths if output is None else listed, files, report, output is None)
     else:
         _remote(filesystem, items, single, files, report)
     if output is None:
@@ -202,12 +202,14 @@ def _skipped_kind(mode: int) -> str | None:
     return None
 
 
-def _walk(root: str, files: list[_File], report: Report) -> None:
+def _walk(root: str, files: list[_File], report: Report, in_place: bool) -> None:
     """Every regular file under ``root``, not following symbolic links, in
-    order, folder by folder."""
+    order, folder by folder; in place, a file with several hard links in the
+    tree once (converted where it is, every name sees it)."""
     folders = [root]
     start = len(_prefix(root))
     found = []
+    linked: dict[tuple[str, str], tuple[int, int]] = {}  # in place: (folder, name) → (device, inode)
     while folders:
         folder = folders.pop()
         try:
@@ -231,28 +233,49 @@ def _walk(root: str, files: list[_File], report: Report) -> None:
                     report.skipped.append((entry.path, "the marker of a run into this folder"))
                 else:
                     found.append((source, relative, entry.name, info.st_size, info.st_mtime_ns, info.st_ino))
+                    if in_place and info.st_nlink > 1:
+                        linked[source, entry.name] = (info.st_dev, info.st_ino)
             elif stat.S_ISDIR(info.st_mode):
                 folders.append(entry.path)
             else:
                 report.skipped.append((entry.path, _skipped_kind(info.st_mode) or "not a regular file"))
     found.sort()
-    files += found
+    if linked:
+        first: dict[tuple[int, int], str] = {}
+        for file in found:
+            identity = linked.get((file[0], file[2]))
+            if identity is None:
+                files.append(file)
+            elif identity in first:
+                report.skipped.append((file[0] + file[2], f"the same file as {first[identity]} (a hard link)"))
+            else:
+                first[identity] = file[0] + file[2]
+                files.append(file)
+    else:
+        files += found
 
 
-def _listed(items: list[str], paths: list[str], real_paths: list[str], files: list[_File], report: Report) -> None:
-    """The listed files, at ``paths``, each once (by its real path)."""
-    seen: dict[str, str] = {}
+def _listed(items: list[str], paths: list[str], files: list[_File], report: Report, in_place: bool) -> None:
+    """The listed files, at ``paths``, each once: into a destination each
+    name (a link and its target are two outputs), in place each file (by
+    two spellings, links or hard links, it is converted once)."""
+    seen: dict[Any, str] = {}
     kept = []
-    for item, path, real_path in zip(items, paths, real_paths):
-        if real_path in seen:
-            report.skipped.append((item, f"the same file as {seen[real_path]}"))
-            continue
-        seen[real_path] = item
+    for item, path in zip(items, paths):
         try:
             info = os.stat(path)  # listed by name: a symbolic link is followed
         except OSError as error:
-            report.failures.append((item, _reason(error)))
+            if path not in seen:
+                seen[path] = item
+                report.failures.append((item, _reason(error)))
+            else:
+                report.skipped.append((item, f"the same file as {seen[path]}"))
             continue
+        key = (info.st_dev, info.st_ino) if in_place else path
+        if key in seen:
+            report.skipped.append((item, f"the same file as {seen[key]}"))
+            continue
+        seen[key] = item
         if (kind := _skipped_kind(info.st_mode)) is not None:
             report.skipped.append((item, kind))
         elif _PART_NAME.fullmatch(os.path.basename(path)):
