@@ -733,3 +733,39 @@ def test_every_name_asked_for_is_an_output_and_in_place_one_file_converts_once(c
     assert (tmp_path / "outside.html").read_bytes() == converted
     assert {name: (tree / name).stat().st_ino for name in before} == before
     assert (tree / "b.html").stat().st_ino == before["a.html"] and (tree / "a.html").stat().st_nlink == 2
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_ranges_computed_again_after_their_file_was_renamed_into_place_leave_it_and_nothing_else(tmp_path, in_place):
+    # A worker lost after the last task renamed the file into place: Dask
+    # computes the tasks whose results it held again, the one that makes the
+    # temporary file first. What is in place must stay, and the new
+    # temporary file must go. (The tasks are called here as Dask would.)
+    from tagcase.dask import _common, _ranges
+
+    data = markup(random.Random(3), 10_000)
+    source = tmp_path / "page.html"
+    source.write_bytes(data)
+    target = source if in_place else tmp_path / "out" / "page.html"
+    info = source.stat()
+    job = _common._Job(str(source), str(target), "f" * 32, len(data), info.st_mtime_ns, info.st_ino, in_place)
+    ranges = [(0, 4000), (4000, 4000), (8000, 2000)]
+    states = tagcase.range_states([_ranges._effect_of_range(job, start, length, {}) for start, length in ranges])
+
+    def convert(prepared, slot, which):
+        return [_ranges._convert_range(job, slot + index, start, length, states, index, prepared, {})
+                for index, (start, length) in enumerate(ranges) if index in which]
+
+    first = _ranges._prepare_part(job, 0)
+    converted = convert(first, 1, {0, 1, 2})
+    assert _ranges._finish_part(job, 4, first, converted, {}) == len(data)
+    assert target.read_bytes() == tagcase.convert(data) and parts(tmp_path) == []
+    # Made again, with none of the ranges, or one of them, computed again.
+    for slot, again in ((5, set()), (10, {1})):
+        prepared = _ranges._prepare_part(job, slot)
+        assert prepared != first and parts(tmp_path)
+        redone = convert(prepared, slot + 1, again)
+        mixed = [redone.pop(0) if index in again else converted[index] for index in range(len(ranges))]
+        assert _ranges._finish_part(job, slot + 4, prepared, mixed, {}) == len(data)
+        assert target.read_bytes() == tagcase.convert(data), again
+        assert parts(tmp_path) == [], again

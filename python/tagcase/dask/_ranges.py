@@ -80,16 +80,17 @@ def _convert_range(
     index: int,
     prepared: tuple[int, int],
     options: dict[str, Any],
-) -> int:
-    """Converts one range from its state into its place in the temporary file."""
+) -> tuple[int, tuple[int, int] | None]:
+    """Converts one range from its state into its place in the temporary
+    file: its length (-1: not converted) and the file it was written into."""
     _check_destination(job.marker)
     with _receipt(job.run_id, slot) as receipt:
         try:
             output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             if _identity(job.target) == prepared:
-                return length  # the file is in place already: an earlier run of the last task renamed it
-            return -1  # removed by a range that failed, whose error the file reports
+                return length, prepared  # the file is in place already: an earlier run of the last task renamed it
+            return -1, None  # removed by a range that failed, whose error the file reports
         try:
             info = os.fstat(output)
             if (info.st_dev, info.st_ino) != prepared:
@@ -109,18 +110,35 @@ def _convert_range(
             raise
         finally:
             os.close(output)
-        return length
+        return length, prepared
 
 
-def _finish_part(job: _Job, slot: int, prepared: tuple[int, int], converted: list[int], options: dict[str, Any]) -> int:
+def _finish_part(
+    job: _Job,
+    slot: int,
+    prepared: tuple[int, int],
+    converted: list[tuple[int, tuple[int, int] | None]],
+    options: dict[str, Any],
+) -> int:
     """Renames the complete temporary file to its place, if the source is unchanged."""
     _check_destination(job.marker)
     with _receipt(job.run_id, slot) as receipt:
-        if _identity(job.part) is None and _identity(job.target) == prepared:
+        lengths = [length for length, _ in converted]
+        written = {identity for _, identity in converted}
+        target = _identity(job.target)
+        if target is not None and (target == prepared or target in written) and _identity(job.part) in (None, prepared):
+            # Renamed by an earlier run of this task, its worker lost before
+            # it could say so. The temporary file that this run's preparing
+            # task made again (its result lost too) holds nothing: removed.
+            if target != prepared:
+                _remove_part(job.part)
             receipt.handled = 1
-            return job.size  # renamed by an earlier run of this task, its worker lost before it could say so
-        if min(converted, default=0) < 0 or sum(converted) != job.size:
-            raise RuntimeError(f"{sum(converted)} of {job.size} bytes converted")
+            return job.size
+        if min(lengths, default=0) < 0 or sum(lengths) != job.size:
+            raise RuntimeError(f"{sum(lengths)} of {job.size} bytes converted")
+        if written != {prepared}:
+            _remove_part(job.part)
+            raise OSError(0, "its temporary file was replaced during the run")
         with _Source(job, options) as source:
             if not source.unchanged():
                 if _converted_already(job, options):
