@@ -138,12 +138,16 @@ def test_trees_and_ranges_convert_as_the_native_program(cluster, corpus, tmp_pat
     tree, expected, big, big_expected = corpus
     os.chmod(tree / "part0" / "deep0" / "page 0.html", 0o600)
     os.chmod(tree / "part1" / "deep1" / "page 1.html", 0o755)
+    os.chmod(tree / "part3" / "deep0" / "page 3.html", 0o1640)  # sticky: kept, as cp -p does
+    os.chmod(tree / "part4" / "deep1" / "page 4.html", 0o6755)  # set-user/group-ID: not kept
     report = tagcase.dask.convert_files(cluster, tree, tmp_path / "tree")
     assert report.failures == [] and report.skipped == []
     assert report.files == 300 and report.bytes == sum(map(len, expected.values()))
     check_tree(tmp_path / "tree", expected)
-    for name in ("part0/deep0/page 0.html", "part1/deep1/page 1.html", "part2/deep2/page 2.html"):
-        assert stat.S_IMODE((tmp_path / "tree" / name).stat().st_mode) == stat.S_IMODE((tree / name).stat().st_mode)
+    for name, mode in [("part0/deep0/page 0.html", 0o600), ("part1/deep1/page 1.html", 0o755),
+                       ("part2/deep2/page 2.html", stat.S_IMODE((tree / "part2/deep2/page 2.html").stat().st_mode)),
+                       ("part3/deep0/page 3.html", 0o1640), ("part4/deep1/page 4.html", 0o755)]:
+        assert stat.S_IMODE((tmp_path / "tree" / name).stat().st_mode) == mode, name
     # A second run into the same folder replaces each output with the same.
     assert tagcase.dask.convert_files(cluster, tree, tmp_path / "tree").files == 300
     check_tree(tmp_path / "tree", expected)

@@ -18,6 +18,11 @@ PART_SUFFIX = ".tagcase-part"
 #: About how long the work of one task on small files takes, in seconds.
 BATCH_SECONDS = 0.1
 
+# Into a destination, the mode bits kept: the permission bits and the sticky
+# bit, as cp -p keeps them; not set-user-ID and set-group-ID, which would
+# give the output's owner (whoever runs the worker) to those who run it.
+_KEPT_MODE = 0o1777
+
 # A temporary name of some run: ".NAME.RUN.tagcase-part".
 _PART_NAME = re.compile(r"\..*\.[0-9a-f]{32}" + re.escape(PART_SUFFIX), re.DOTALL)
 

@@ -12,7 +12,7 @@ import distributed
 import fsspec  # type: ignore[import]
 
 from .. import CHUNK_SIZE, Converter
-from ._common import _Batch, _Blind, _Changed, _Job, _Marker, _part_name, _reason, _remove_part, _Stopped
+from ._common import _KEPT_MODE, _Batch, _Blind, _Changed, _Job, _Marker, _part_name, _reason, _remove_part, _Stopped
 from ._receipts import _Receipt, _receipt
 
 
@@ -249,7 +249,7 @@ def _convert_local(
             return
         if (info.st_size, info.st_mtime_ns, info.st_ino) != expected:
             raise _Changed()
-        mode = stat.S_IMODE(info.st_mode) & 0o777
+        mode = stat.S_IMODE(info.st_mode) & _KEPT_MODE
         # Created with its final mode where the umask keeps it (writable by
         # its owner, to be opened again by a task run again).
         created = mode | stat.S_IWUSR

@@ -8,7 +8,7 @@ import os
 from typing import TYPE_CHECKING, Any
 
 from .. import Converter, RangeEffect, range_effect, range_states
-from ._common import _Changed, _Job, _remove_part, _Stopped
+from ._common import _KEPT_MODE, _Changed, _Job, _remove_part, _Stopped
 from ._files import _check_destination, _converted_already, _keep_owner, _make_folder, _Source, _write_all
 from ._receipts import _receipt
 
@@ -154,7 +154,7 @@ def _finish_part(
                 if job.in_place:
                     _keep_owner(output, source.info)
                 else:
-                    os.fchmod(output, source.mode & 0o777)
+                    os.fchmod(output, source.mode & _KEPT_MODE)
                 os.fsync(output)
             finally:
                 os.close(output)
