@@ -773,3 +773,65 @@ def test_ranges_computed_again_after_their_file_was_renamed_into_place_leave_it_
         assert _ranges._finish_part(job, slot + 4, prepared, mixed, {}) == len(data)
         assert target.read_bytes() == tagcase.convert(data), again
         assert parts(tmp_path) == [], again
+
+
+@pytest.fixture
+def separate_cluster(tmp_path):
+    """A scheduler and two workers of one thread, each its own process
+    (``dask scheduler``, ``dask worker``), as on a real cluster: (address,
+    {name: process})."""
+    where = tmp_path / "scheduler.json"
+    processes = {"scheduler": subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0", "--no-dashboard",
+         "--scheduler-file", str(where)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)}
+    try:
+        wait_for(lambda: where.exists() and where.stat().st_size, "the scheduler")
+        for number in range(2):
+            processes[f"worker{number}"] = subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(where), "--nthreads",
+                 "1", "--no-nanny", "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import json
+
+        yield json.loads(where.read_text())["address"], processes
+    finally:
+        for process in processes.values():
+            process.kill()
+            process.wait()
+
+
+def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separate_cluster, cluster, tmp_path):
+    address, processes = separate_cluster
+    tree, out = tmp_path / "tree", tmp_path / "out"
+    pages = {}
+    for number in range(8000):
+        name = f"part{number % 10}/page{number}.html"
+        pages[name] = markup(random.Random(number), 100)
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(pages[name])
+    with distributed.Client(address, set_as_default=False) as client:
+        client.wait_for_workers(2, timeout=WAIT)
+        run = tagcase.dask.submit_files(client, tree, out)
+        wait_for(lambda: any(out.rglob("*.html")) or all(future.done() for future in run.futures), "the first outputs")
+        processes["scheduler"].kill()
+        start = time.monotonic()
+        with pytest.raises(tagcase.dask.SchedulerLost) as lost:
+            run.report()
+        assert time.monotonic() - start < 10
+    known = lost.value.report
+    assert "the scheduler was lost during the run" in str(lost.value)
+    assert "run the same call again to complete the run" in str(lost.value)
+    assert known.failures == [] and known.files + lost.value.unknown == 8000 and lost.value.unknown
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*.html")}
+    assert known.files <= len(outputs) and known.bytes == 100 * known.files
+    for name, data in outputs.items():
+        assert data == tagcase.convert(pages[name]), name
+    # The workers' running batches end on their own: none leaves a temporary file.
+    assert settled_parts(out) == []
+    for process in processes.values():  # no task of the run goes on
+        process.kill()
+        process.wait()
+    # The same call again, on a cluster, completes it; nothing else is left.
+    report = tagcase.dask.convert_files(cluster, tree, out)
+    assert (report.files, report.failures, report.skipped) == (8000, [], [])
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    assert outputs == {name: tagcase.convert(data) for name, data in pages.items()}

@@ -66,7 +66,7 @@ except ImportError as error:  # pragma: no cover - shown to whoever lacks Dask
     ) from error
 
 from ._common import BATCH_SECONDS, PART_SUFFIX, RANGE_SIZE, SPLIT_ABOVE, Source  # noqa: F401
-from ._report import Report, format_size
+from ._report import Report, SchedulerLost, format_size
 from ._run import Run, convert_files, submit_files
 
-__all__ = ["Report", "Run", "convert_files", "format_size", "submit_files"]
+__all__ = ["Report", "Run", "SchedulerLost", "convert_files", "format_size", "submit_files"]

@@ -35,3 +35,21 @@ class Report:
             if entries:
                 text += f"; {len(entries):,} {name}: " + "; ".join(f"{path}: {why}" for path, why in entries)
         return text
+
+
+class SchedulerLost(ConnectionError):
+    """The client lost the scheduler during a run: what is known converted
+    is in ``report`` (its outputs in place); of the rest nothing is known,
+    each the old file or the whole new one. Running the same call again
+    completes the run."""
+
+    def __init__(self, report: Report, unknown: int) -> None:
+        super().__init__(
+            f"tagcase.dask: the scheduler was lost during the run. Known: {report}. "
+            f"Unknown: {unknown:,} file{'' if unknown == 1 else 's'}, each the old file or the whole new one; "
+            "run the same call again to complete the run"
+        )
+        #: What is known converted, and what is known skipped or failed.
+        self.report = report
+        #: How many files the run may or may not have converted.
+        self.unknown = unknown

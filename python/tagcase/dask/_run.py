@@ -18,7 +18,7 @@ from ._files import _convert_batch
 from ._plan import _batches, _plan, _remove_marker
 from ._ranges import _split_graph
 from ._receipts import _stop_tasks
-from ._report import Report
+from ._report import Report, SchedulerLost
 
 if TYPE_CHECKING:
     from distributed import Client, Future
@@ -28,6 +28,8 @@ _Future: Any = distributed.Future  # untyped
 
 # How long the client waits for a cancelled run's running tasks to stop.
 _STOP_SECONDS = 60.0
+# How often the client fetches the results of the tasks that have finished.
+_ROUND_SECONDS = 0.5
 
 
 @dataclasses.dataclass
@@ -99,14 +101,19 @@ class Run:
         while pending:
             with self.client.as_current():
                 try:
-                    _wait(pending)
-                except CancelledError:
+                    # In rounds, the results so far fetched after each: what
+                    # the report can say if the scheduler is lost.
+                    _wait(pending, timeout=_ROUND_SECONDS)
+                except (CancelledError, TimeoutError, distributed.TimeoutError):
                     pass  # reported file by file
             finished = [future for future in pending if future.status == "finished"]
             try:
-                results.update(zip((future.key for future in finished), self.client.gather(finished)))
+                if finished:
+                    results.update(zip((future.key for future in finished), self.client.gather(finished)))
             except (CancelledError, OSError, distributed.TimeoutError):
                 pass  # lost or cancelled meanwhile: its status says which
+            if self.client.status != "running":
+                break  # the scheduler lost: every future is cancelled
             moved = self._elsewhere([future for future in pending if future.status == "error"])
             pending = [
                 future for future in pending if future.key not in results and future.status in ("pending", "lost", "finished")
@@ -145,6 +152,31 @@ class Run:
             moved.append(new)
         return moved
 
+    def _lost(self, results: dict[str, Any]) -> SchedulerLost:
+        """What is known of a run whose client lost the scheduler."""
+        known = Report(skipped=sorted(self._report.skipped), failures=list(self._report.failures))
+        unknown = 0
+        for future, batch in self._batches:
+            if future.key not in results:
+                unknown += len(batch)
+                continue
+            handled, failures = results[future.key]
+            for index, (source, _, name, size, _, _) in enumerate(batch.files()):
+                if index in failures:
+                    known.failures.append((source + name, failures[index]))
+                elif index < handled:
+                    known.files += 1
+                    known.bytes += size
+        for split in self._splits:
+            if split.final.key in results:
+                known.files += 1
+                known.bytes += split.job.size
+            else:
+                unknown += 1
+        known.failures.sort()
+        self._end()
+        return SchedulerLost(known, unknown)
+
     def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
         """Stops the run's tasks in ``slots`` on every worker (one running
         stops between two files; one not started never does anything) and
@@ -179,6 +211,8 @@ class Run:
         except KeyboardInterrupt:
             self.cancel()
             raise
+        if self.client.status != "running":
+            raise self._lost(results)
         failed = [split for split in self._splits if split.final.key not in results]
         reasons = {split.final_slot: _why(split.final) for split in failed}  # before cancelling
         for split in failed:
