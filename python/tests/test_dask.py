@@ -4,6 +4,7 @@ ranges byte for byte as the native program converts them; a worker killed
 repeated; a file appended to mid-run; what a tree holds besides regular
 files; paths resolved on the client; a full disk; cancelling and Ctrl+C."""
 
+import fcntl
 import os
 import random
 import signal
@@ -210,7 +211,7 @@ def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cl
 CLIENT = """
 import sys, distributed, tagcase.dask
 client = distributed.Client(sys.argv[1])
-tagcase.dask.convert_files(client, sys.argv[2], split_above=1 << 20, range_size=1 << 20)
+tagcase.dask.convert_files(client, sys.argv[2], *sys.argv[3:], split_above=1 << 20, range_size=1 << 20)
 """
 
 
@@ -228,16 +229,17 @@ def test_a_client_killed_mid_run_and_run_again_converts_everything(cluster, corp
         process.wait()
     run = tagcase.dask.submit_files(cluster, work, split_above=1 << 20, range_size=1 << 20)
     report = run.report()
-    assert report.failures == []
-    # The killed run's tasks that were running still end; its temporary
-    # files are named in the rerun and never touched.
-    assert {why for _, why in report.skipped} <= {"a temporary file of an interrupted run"}
+    assert report.failures == [] and report.files == len(expected)
+    # The rerun removes the temporary files that the killed run left; those
+    # its tasks still running were writing are named, and left to them.
+    assert {why for _, why in report.skipped} <= {"a temporary file of a run going on"}
     assert not any(run.id in path for path, _ in report.skipped)
     seen = settled_parts(work)
     assert not any(run.id in path for path in seen)
-    for path in seen:
-        os.unlink(path)
-    assert report.files == len(expected)
+    # Once those tasks have ended, the next run removes what they left.
+    report = tagcase.dask.convert_files(cluster, work, split_above=1 << 20, range_size=1 << 20)
+    assert (report.files, report.failures, report.skipped) == (len(expected), [], [])
+    assert parts(work) == []
     check_tree(work, expected)
 
 
@@ -264,8 +266,14 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
     for name in ("a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"):
         (tree / name).write_bytes(page)
     os.chmod(tree / "a.html", 0o600)
-    run_part = ".c.html.0123456789abcdef0123456789abcdef.tagcase-part"
-    (tree / run_part).write_bytes(page)
+    # Temporary files of other runs: one that a killed writer left (no lock
+    # held) goes; one being written (its lock held) is left and named.
+    dead_part = ".c.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    live_part = ".d.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    (tree / dead_part).write_bytes(page)
+    (tree / live_part).write_bytes(page)
+    held = open(tree / live_part)
+    fcntl.flock(held, fcntl.LOCK_SH)
     os.symlink("a.html", tree / "to a file")
     os.symlink("sub", tree / "to a folder")
     os.symlink("nowhere", tree / "broken")
@@ -278,13 +286,15 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
     assert sorted(report.skipped) == sorted(
         [(str(tree / name), "symbolic link") for name in ("to a file", "to a folder", "broken", "loop")]
         + [(str(tree / name), "not a regular file") for name in ("fifo", "socket")]
-        + [(str(tree / run_part), "a temporary file of an interrupted run")]
+        + [(str(tree / live_part), "a temporary file of a run going on")]
     )
+    held.close()
     converted = b'<A HREF="x">link</A>'
     outputs = {str(path.relative_to(tmp_path / "out")): path.read_bytes() for path in (tmp_path / "out").rglob("*")
                if path.is_file()}
     assert outputs == dict.fromkeys(["a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"], converted)
-    assert (tree / run_part).read_bytes() == page and (tree / ".a.html.tagcase-part").read_bytes() == page
+    assert not (tree / dead_part).exists() and (tree / live_part).read_bytes() == page
+    assert (tree / ".a.html.tagcase-part").read_bytes() == page
     assert stat.S_IMODE((tmp_path / "out" / "a.html").stat().st_mode) == 0o600
     assert "7 skipped: " in str(report) and str(tree / "fifo") + ": not a regular file" in str(report)
 
@@ -835,3 +845,25 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
     assert (report.files, report.failures, report.skipped) == (8000, [], [])
     outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
     assert outputs == {name: tagcase.convert(data) for name, data in pages.items()}
+
+
+def test_a_client_killed_mid_run_into_a_destination_leaves_nothing_after_a_rerun(cluster, corpus, tmp_path):
+    tree, expected, big, big_expected = corpus
+    work, out = tmp_path / "tree", tmp_path / "out"
+    subprocess.run(["cp", "-r", str(tree), str(work)], check=True)
+    subprocess.run(["cp", str(big), str(work / "big.html")], check=True)
+    expected = dict(expected, **{"big.html": big_expected.read_bytes()})
+    process = subprocess.Popen([sys.executable, "-c", CLIENT, cluster.scheduler.address, str(work), str(out)])
+    try:
+        wait_for(lambda: parts(out) or process.poll() is not None, "the first run to start")
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    assert parts(out), "the run ended before it was killed"
+    # Once the killed run's running tasks have ended, a run into the same
+    # destination removes what it left: its marker and its temporary files.
+    wait_for(lambda: not any(cluster.processing().values()), "the killed run's tasks to end")
+    report = tagcase.dask.convert_files(cluster, work, out, split_above=1 << 20, range_size=1 << 20)
+    assert (report.files, report.failures, report.skipped) == (len(expected), [], [])
+    assert parts(out) == [] and not list(out.glob(".tagcase-run.*"))
+    check_tree(out, expected)

@@ -4,6 +4,7 @@ batch as the client plans them, temporary names, and reasons in words."""
 from __future__ import annotations
 
 import errno
+import fcntl
 import hashlib
 import os
 import re
@@ -58,6 +59,7 @@ class _Job(NamedTuple):
     inode: int
     in_place: bool
     marker: _Marker = None  # the destination's, which the worker must see
+    dead_runs: tuple[str, ...] = ()  # killed runs into the destination, whose temporary files go
 
     @property
     def part(self) -> str:
@@ -73,15 +75,20 @@ class _Batch:
     flat list. (A plain object: Dask searches lists and tuples in a task's
     arguments for futures, which takes long with thousands of files.)"""
 
-    __slots__ = ("run_id", "slot", "in_place", "marker", "folders", "names", "numbers")
+    __slots__ = ("run_id", "slot", "in_place", "marker", "dead_runs", "folders", "names", "numbers")
 
-    def __init__(self, run_id: str, slot: int, in_place: bool, marker: _Marker = None) -> None:
+    def __init__(
+        self, run_id: str, slot: int, in_place: bool, marker: _Marker = None, dead_runs: tuple[str, ...] = ()
+    ) -> None:
         self.run_id = run_id
         #: The task's number in its run, for what it did (_Receipt).
         self.slot = slot
         self.in_place = in_place
         #: The destination's marker, which the task's worker must see.
         self.marker = marker
+        #: Runs into the destination whose client was killed: their
+        #: temporary files for these files are removed.
+        self.dead_runs = dead_runs
         self.folders: list[tuple[str, str, int]] = []
         self.names: list[str] = []
         self.numbers: list[int] = []
@@ -107,10 +114,10 @@ class _Batch:
                 index += 1
 
     def __getstate__(self) -> tuple[Any, ...]:
-        return self.run_id, self.slot, self.in_place, self.marker, self.folders, self.names, self.numbers
+        return self.run_id, self.slot, self.in_place, self.marker, self.dead_runs, self.folders, self.names, self.numbers
 
     def __setstate__(self, state: tuple[Any, ...]) -> None:
-        self.run_id, self.slot, self.in_place, self.marker, self.folders, self.names, self.numbers = state
+        (self.run_id, self.slot, self.in_place, self.marker, self.dead_runs, self.folders, self.names, self.numbers) = state
 
 
 def _part_name(folder: str, name: str, run_id: str) -> str:
@@ -132,6 +139,31 @@ def _reason(error: BaseException) -> str:
     if isinstance(error, FileNotFoundError):  # fsspec's say only which file
         return os.strerror(errno.ENOENT)
     return f"{type(error).__name__}: {error}"
+
+
+def _hold(descriptor: int) -> None:
+    """Marks a temporary file as being written (a lock shared with the
+    run's other writers), so that a later run tells it from one a killed
+    writer left: the lock goes with its process."""
+    fcntl.flock(descriptor, fcntl.LOCK_SH)
+
+
+def _remove_if_dead(part: str) -> bool:
+    """Removes a temporary file that no one writes (no process holds its
+    lock: its writer was killed, or its run ended without removing it);
+    whether it did."""
+    try:
+        descriptor = os.open(part, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.unlink(part)
+        return True
+    except OSError:
+        return False  # written by a run going on (or not ours to remove)
+    finally:
+        os.close(descriptor)
 
 
 def _remove_part(part: str) -> None:

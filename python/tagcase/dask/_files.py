@@ -12,7 +12,7 @@ import distributed
 import fsspec  # type: ignore[import]
 
 from .. import CHUNK_SIZE, Converter
-from ._common import _KEPT_MODE, _Batch, _Blind, _Changed, _Job, _Marker, _part_name, _reason, _remove_part, _Stopped
+from ._common import _KEPT_MODE, _Batch, _hold, _remove_if_dead, _Blind, _Changed, _Job, _Marker, _part_name, _reason, _remove_part, _Stopped
 from ._receipts import _Receipt, _receipt
 
 
@@ -213,6 +213,8 @@ def _convert_files(batch: _Batch, options: dict[str, Any], receipt: _Receipt) ->
                 return
             expected = (numbers[3 * index], numbers[3 * index + 1], numbers[3 * index + 2])
             part = _part_name(target, name, batch.run_id)
+            for dead in batch.dead_runs:
+                _remove_if_dead(_part_name(target, name, dead))
             try:
                 if refused:
                     failures[index] = refused
@@ -263,6 +265,7 @@ def _convert_local(
             fresh = False
         try:
             try:
+                _hold(output)
                 _copy_converted(descriptor, output, info.st_size)
                 if in_place:
                     _keep_owner(output, info)
@@ -336,6 +339,7 @@ def _convert_whole(job: _Job, part: str, options: dict[str, Any]) -> None:
         output = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
             try:
+                _hold(output)
                 converter = Converter()
                 position = 0
                 for piece in source.pieces(0, source.size):

@@ -12,7 +12,19 @@ from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 import fsspec  # type: ignore[import]
 
-from ._common import _MARKER_NAME, _MARKER_PREFIX, BATCH_SECONDS, PART_SUFFIX, Source, _Batch, _File, _Marker, _PART_NAME, _reason
+from ._common import (
+    _MARKER_NAME,
+    _MARKER_PREFIX,
+    _PART_NAME,
+    BATCH_SECONDS,
+    PART_SUFFIX,
+    Source,
+    _Batch,
+    _File,
+    _Marker,
+    _reason,
+    _remove_if_dead,
+)
 from ._files import _sees
 from ._report import Report
 
@@ -32,14 +44,14 @@ def _batches(files: list[_File], threads: int, run: Run, in_place: bool) -> Iter
     batches a thread where there is enough work, so that none waits at the end."""
     cost = [_SECONDS_PER_FILE + file[3] * _SECONDS_PER_BYTE for file in files]
     target = min(BATCH_SECONDS, sum(cost) / (4 * threads))
-    batch = _Batch(run.id, run._slot(), in_place, run._marker)
+    batch = _Batch(run.id, run._slot(), in_place, run._marker, run._dead_runs)
     total = 0.0
     for file, seconds in zip(files, cost):
         batch.add(file)
         total += seconds
         if total >= target:
             yield batch
-            batch, total = _Batch(run.id, run._slot(), in_place, run._marker), 0.0
+            batch, total = _Batch(run.id, run._slot(), in_place, run._marker, run._dead_runs), 0.0
     if len(batch):
         yield batch
 
@@ -128,6 +140,7 @@ def _plan(
                 raise ValueError(
                     f"tagcase.dask: the output for {source + name} would replace the source {target + name}"
                 )
+    run._dead_runs = _remove_dead_markers(output)
     run._marker, run._marker_lock = _check_shared(client, output, run.id)
     return files
 
@@ -146,9 +159,7 @@ def _check_shared(client: Client, folder: str, run_id: str) -> tuple[_Marker, in
     """The run's marker in the destination, which every worker must see
     (checked here, and by each task on its worker), and a descriptor of it
     that holds a lock on it while the run goes on; refuses a destination
-    that some worker does not see. Removes the markers of runs that ended
-    without removing theirs (their client killed): a lock no one holds."""
-    _remove_dead_markers(folder)
+    that some worker does not see."""
     marker = os.path.join(folder, _MARKER_PREFIX + run_id)
     descriptor = os.open(marker, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
@@ -177,7 +188,10 @@ def _remove_marker(marker: _Marker, descriptor: int) -> None:
         os.close(descriptor)
 
 
-def _remove_dead_markers(folder: str) -> None:
+def _remove_dead_markers(folder: str) -> tuple[str, ...]:
+    """Removes the markers of runs into ``folder`` that ended without
+    removing theirs (their client killed): a lock no one holds. Their ids."""
+    dead = []
     with os.scandir(folder) as entries:
         markers = [entry.path for entry in entries if entry.name.startswith(_MARKER_PREFIX)]
     for path in markers:
@@ -188,10 +202,12 @@ def _remove_dead_markers(folder: str) -> None:
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
             os.unlink(path)  # its run's client is gone: no one holds its lock
+            dead.append(os.path.basename(path)[len(_MARKER_PREFIX) :])
         except OSError:
             pass  # a run going on
         finally:
             os.close(descriptor)
+    return tuple(run_id for run_id in dead if _MARKER_NAME.fullmatch(_MARKER_PREFIX + run_id))
 
 
 def _skipped_kind(mode: int) -> str | None:
@@ -228,7 +244,8 @@ def _walk(root: str, files: list[_File], report: Report, in_place: bool) -> None
                 continue
             if stat.S_ISREG(info.st_mode):
                 if entry.name.endswith(PART_SUFFIX) and _PART_NAME.fullmatch(entry.name):
-                    report.skipped.append((entry.path, "a temporary file of an interrupted run"))
+                    if not _remove_if_dead(entry.path):
+                        report.skipped.append((entry.path, "a temporary file of a run going on"))
                 elif entry.name.startswith(_MARKER_PREFIX) and _MARKER_NAME.fullmatch(entry.name):
                     report.skipped.append((entry.path, "the marker of a run into this folder"))
                 else:

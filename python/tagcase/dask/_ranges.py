@@ -8,7 +8,7 @@ import os
 from typing import TYPE_CHECKING, Any
 
 from .. import Converter, RangeEffect, range_effect, range_states
-from ._common import _KEPT_MODE, _Changed, _Job, _remove_part, _Stopped
+from ._common import _KEPT_MODE, _Changed, _hold, _part_name, _remove_if_dead, _Job, _remove_part, _Stopped
 from ._files import _check_destination, _converted_already, _keep_owner, _make_folder, _Source, _write_all
 from ._receipts import _receipt
 
@@ -60,10 +60,13 @@ def _prepare_part(job: _Job, slot: int) -> tuple[int, int]:
     run of this task made it: truncating to the same size keeps what ranges wrote."""
     _check_destination(job.marker)
     with _receipt(job.run_id, slot):
-        folder, _ = os.path.split(job.target)
+        folder, name = os.path.split(job.target)
         _make_folder(folder + os.sep, job.in_place)
+        for dead in job.dead_runs:
+            _remove_if_dead(_part_name(folder + os.sep, name, dead))
         output = os.open(job.part, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
+            _hold(output)
             os.ftruncate(output, job.size)
             info = os.fstat(output)
         finally:
@@ -92,6 +95,7 @@ def _convert_range(
                 return length, prepared  # the file is in place already: an earlier run of the last task renamed it
             return -1, None  # removed by a range that failed, whose error the file reports
         try:
+            _hold(output)
             info = os.fstat(output)
             if (info.st_dev, info.st_ino) != prepared:
                 raise OSError(0, "its temporary file was replaced during the run")
@@ -148,6 +152,7 @@ def _finish_part(
                 raise _Changed()
             output = os.open(job.part, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
             try:
+                _hold(output)
                 info = os.fstat(output)
                 if (info.st_dev, info.st_ino) != prepared:
                     raise OSError(0, "its temporary file was replaced during the run")

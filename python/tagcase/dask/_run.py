@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import os
 import time
 import uuid
 from typing import TYPE_CHECKING, Any, Callable, Iterable, ParamSpec, TypeVar
@@ -13,8 +14,8 @@ import distributed
 from distributed import CancelledError
 
 from ._arguments import _checked
-from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Blind, _Job, _Marker, _Outcome, _part_name, _reason, _remove_part
-from ._files import _convert_batch
+from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Blind, _Job, _Marker, _Outcome, _hold, _part_name, _reason, _remove_part
+from ._files import _convert_batch, _make_folder
 from ._plan import _batches, _plan, _remove_marker
 from ._ranges import _split_graph
 from ._receipts import _stop_tasks
@@ -70,6 +71,11 @@ class Run:
         #: Workers seen not to see the destination, and how often each batch moved.
         self._blind: set[str] = set()
         self._moves: dict[int, int] = {}
+        #: Descriptors of the temporary files of files in ranges, made by
+        #: the client and locked while the run goes on: not a dead writer's.
+        self._held: list[int] = []
+        #: Runs into the destination whose client was killed.
+        self._dead_runs: tuple[str, ...] = ()
 
     def _slot(self) -> int:
         """A number for a task of the run, unique in it: in its key and for what it did."""
@@ -92,6 +98,9 @@ class Run:
         """Removes the run's marker from the destination: its tasks are over."""
         _remove_marker(self._marker, self._marker_lock)
         self._marker, self._marker_lock = None, -1
+        for descriptor in self._held:
+            os.close(descriptor)
+        self._held = []
 
     def _results(self) -> dict[str, Any]:
         """The results of the tasks that finish, fetched together. A result
@@ -283,8 +292,12 @@ def submit_files(
         graph[f"tagcase-batch-{run.id}-{batch.slot}"] = (_convert_batch, batch, options)
     for source_prefix, target_prefix, name, size, mtime_ns, inode in files:
         if size > split_above:
-            job = _Job(source_prefix + name, target_prefix + name, run.id, size, mtime_ns, inode, in_place, run._marker)
+            job = _Job(
+                source_prefix + name, target_prefix + name, run.id, size, mtime_ns, inode, in_place, run._marker,
+                run._dead_runs,
+            )
             run._splits.append(_Split(job))
+            _hold_part(run, job)
             _split_graph(graph, run, run._splits[-1], range_size, options)
     run._keys = list(graph)
     try:
@@ -302,6 +315,18 @@ def submit_files(
         split.final = split.futures[-1]
         run.futures.append(split.final)
     return run
+
+
+def _hold_part(run: Run, job: _Job) -> None:
+    """Makes the temporary file of a file in ranges and holds its lock
+    until the run ends: between its tasks, no worker does."""
+    try:
+        _make_folder(os.path.dirname(job.target) + os.sep, job.in_place)
+        descriptor = os.open(job.part, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return  # its first task fails the file with the reason
+    run._held.append(descriptor)
+    _hold(descriptor)
 
 
 def _threads(client: Any) -> int:
