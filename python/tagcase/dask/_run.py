@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
-import os
 import time
 import uuid
 from typing import TYPE_CHECKING, Any, Callable, Iterable, ParamSpec, TypeVar
@@ -14,8 +13,8 @@ import distributed
 from distributed import CancelledError
 
 from ._arguments import _checked
-from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Blind, _Job, _Marker, _Outcome, _hold, _part_name, _reason, _remove_part
-from ._files import _convert_batch, _make_folder
+from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Blind, _Job, _Marker, _Outcome, _part_name, _reason, _remove_part
+from ._files import _convert_batch
 from ._plan import _batches, _plan, _remove_marker
 from ._ranges import _split_graph
 from ._receipts import _stop_tasks
@@ -35,13 +34,12 @@ _ROUND_SECONDS = 0.5
 
 @dataclasses.dataclass
 class _Split:
-    """A file cut into ranges: its tasks' keys and, once submitted, futures."""
+    """A file cut into ranges: its tasks' keys and, once submitted, its last one's future."""
 
     job: _Job
     keys: list[str] = dataclasses.field(default_factory=list)
     slots: list[int] = dataclasses.field(default_factory=list)  # of its tasks that write
     final_slot: int = -1  # of its last task, which renames the file into place
-    futures: list[Future] = dataclasses.field(default_factory=list)
     final: Any = None
 
 
@@ -71,9 +69,6 @@ class Run:
         #: Workers seen not to see the destination, and how often each batch moved.
         self._blind: set[str] = set()
         self._moves: dict[int, int] = {}
-        #: Descriptors of the temporary files of files in ranges, made by
-        #: the client and locked while the run goes on: not a dead writer's.
-        self._held: list[int] = []
         #: Runs into the destination whose client was killed.
         self._dead_runs: tuple[str, ...] = ()
 
@@ -98,9 +93,6 @@ class Run:
         """Removes the run's marker from the destination: its tasks are over."""
         _remove_marker(self._marker, self._marker_lock)
         self._marker, self._marker_lock = None, -1
-        for descriptor in self._held:
-            os.close(descriptor)
-        self._held = []
 
     def _results(self) -> dict[str, Any]:
         """The results of the tasks that finish, fetched together. A result
@@ -225,7 +217,7 @@ class Run:
         failed = [split for split in self._splits if split.final.key not in results]
         reasons = {split.final_slot: _why(split.final) for split in failed}  # before cancelling
         for split in failed:
-            self.client.cancel(split.futures)
+            self.client.cancel([_Future(key, self.client, inform=False) for key in split.keys])
         unfinished = [batch.slot for future, batch in self._batches if future.key not in results]
         unfinished += [slot for split in failed for slot in split.slots]
         kept = self._stop(unfinished) if unfinished else {}
@@ -297,11 +289,14 @@ def submit_files(
                 run._dead_runs,
             )
             run._splits.append(_Split(job))
-            _hold_part(run, job)
             _split_graph(graph, run, run._splits[-1], range_size, options)
     run._keys = list(graph)
+    # Futures for the batches and each file's last task only: one the client
+    # holds, Dask computes again when its worker is lost, even after the file
+    # was renamed into place (a new temporary file, left behind).
+    wanted = [key for key in run._keys if graph[key][0] is _convert_batch] + [split.keys[-1] for split in run._splits]
     try:
-        futures = dict(zip(run._keys, active.get(graph, run._keys, sync=False, retries=retries)))
+        futures = dict(zip(wanted, active.get(graph, wanted, sync=False, retries=retries)))
     except BaseException:
         # Stopped while submitting (Ctrl+C): nothing of the run goes on.
         run.cancel()
@@ -311,22 +306,9 @@ def submit_files(
             run._batches.append((futures[key], task[1]))
             run.futures.append(futures[key])
     for split in run._splits:
-        split.futures = [futures[key] for key in split.keys]
-        split.final = split.futures[-1]
+        split.final = futures[split.keys[-1]]
         run.futures.append(split.final)
     return run
-
-
-def _hold_part(run: Run, job: _Job) -> None:
-    """Makes the temporary file of a file in ranges and holds its lock
-    until the run ends: between its tasks, no worker does."""
-    try:
-        _make_folder(os.path.dirname(job.target) + os.sep, job.in_place)
-        descriptor = os.open(job.part, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    except OSError:
-        return  # its first task fails the file with the reason
-    run._held.append(descriptor)
-    _hold(descriptor)
 
 
 def _threads(client: Any) -> int:
