@@ -753,8 +753,10 @@ def test_every_name_asked_for_is_an_output_and_in_place_one_file_converts_once(c
 def test_ranges_computed_again_after_their_file_was_renamed_into_place_leave_it_and_nothing_else(tmp_path, in_place):
     # A worker lost after the last task renamed the file into place: Dask
     # computes the tasks whose results it held again, the one that makes the
-    # temporary file first. What is in place must stay, and the new
-    # temporary file must go. (The tasks are called here as Dask would.)
+    # temporary file first. What is in place must stay, and no temporary
+    # file may stay: in place none is made again (the file in place is seen
+    # converted); into a destination the last task removes it. (The tasks
+    # are called here as Dask would.)
     from tagcase.dask import _common, _ranges
 
     data = markup(random.Random(3), 10_000)
@@ -777,7 +779,10 @@ def test_ranges_computed_again_after_their_file_was_renamed_into_place_leave_it_
     # Made again, with none of the ranges, or one of them, computed again.
     for slot, again in ((5, set()), (10, {1})):
         prepared = _ranges._prepare_part(job, slot)
-        assert prepared != first and parts(tmp_path)
+        if in_place:  # it sees the file in place converted: no new temporary file
+            assert prepared == first and parts(tmp_path) == []
+        else:
+            assert prepared != first and parts(tmp_path)
         redone = convert(prepared, slot + 1, again)
         mixed = [redone.pop(0) if index in again else converted[index] for index in range(len(ranges))]
         assert _ranges._finish_part(job, slot + 4, prepared, mixed, {}) == len(data)

@@ -60,6 +60,11 @@ def _prepare_part(job: _Job, slot: int) -> tuple[int, int]:
     run of this task made it: truncating to the same size keeps what ranges wrote."""
     _check_destination(job.marker)
     with _receipt(job.run_id, slot):
+        identity = _identity(job.target)
+        if job.in_place and identity is not None and _converted_already(job, {}):
+            # Computed again after the last task renamed the file into place
+            # (Dask computes a lost result again): no temporary file anew.
+            return identity
         folder, name = os.path.split(job.target)
         _make_folder(folder + os.sep, job.in_place)
         for dead in job.dead_runs:

@@ -47,10 +47,10 @@ def _tasks_of(run_id: str) -> dict[int, _Receipt | None]:
 @contextlib.contextmanager
 def _receipt(run_id: str, slot: int) -> Iterator[_Receipt]:
     """The receipt of a task that writes files; raises _Stopped if the run
-    was stopped before the task started."""
+    was stopped before the task started (or before Dask ran it again)."""
     with _receipts_lock:
         tasks = _tasks_of(run_id)
-        if slot in tasks and tasks[slot] is None:
+        if slot in tasks and (tasks[slot] is None or tasks[slot].stopped):  # type: ignore[union-attr]
             raise _Stopped()
         receipt = tasks[slot] = _Receipt()
     try:

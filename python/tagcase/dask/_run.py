@@ -220,7 +220,14 @@ class Run:
             self.client.cancel([_Future(key, self.client, inform=False) for key in split.keys])
         unfinished = [batch.slot for future, batch in self._batches if future.key not in results]
         unfinished += [slot for split in failed for slot in split.slots]
+        # A file in ranges that is in place: none of its tasks may run again
+        # (Dask computes a lost result again while the client holds its
+        # future), which would make its temporary file anew.
+        done = [split for split in self._splits if split.final.key in results]
+        unfinished += [slot for split in done for slot in split.slots]
         kept = self._stop(unfinished) if unfinished else {}
+        for split in done:
+            _remove_part(split.job.part)
         report = Report(skipped=list(self._report.skipped), failures=list(self._report.failures))
         for future, batch in self._batches:
             if future.key in results:
@@ -291,12 +298,8 @@ def submit_files(
             run._splits.append(_Split(job))
             _split_graph(graph, run, run._splits[-1], range_size, options)
     run._keys = list(graph)
-    # Futures for the batches and each file's last task only: one the client
-    # holds, Dask computes again when its worker is lost, even after the file
-    # was renamed into place (a new temporary file, left behind).
-    wanted = [key for key in run._keys if graph[key][0] is _convert_batch] + [split.keys[-1] for split in run._splits]
     try:
-        futures = dict(zip(wanted, active.get(graph, wanted, sync=False, retries=retries)))
+        futures = dict(zip(run._keys, active.get(graph, run._keys, sync=False, retries=retries)))
     except BaseException:
         # Stopped while submitting (Ctrl+C): nothing of the run goes on.
         run.cancel()
