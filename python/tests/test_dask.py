@@ -4,6 +4,7 @@ ranges byte for byte as the native program converts them; a worker killed
 repeated; a file appended to mid-run; what a tree holds besides regular
 files; paths resolved on the client; a full disk; cancelling and Ctrl+C."""
 
+import contextlib
 import fcntl
 import os
 import random
@@ -823,7 +824,8 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
         pages[name] = markup(random.Random(number), 100)
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         (tree / name).write_bytes(pages[name])
-    with distributed.Client(address, set_as_default=False) as client:
+    client = distributed.Client(address, set_as_default=False)
+    try:
         client.wait_for_workers(2, timeout=WAIT)
         run = tagcase.dask.submit_files(client, tree, out)
         wait_for(lambda: any(out.rglob("*.html")) or all(future.done() for future in run.futures), "the first outputs")
@@ -832,6 +834,10 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
         with pytest.raises(tagcase.dask.SchedulerLost) as lost:
             run.report()
         assert time.monotonic() - start < 10
+    finally:
+        # Closing a client that lost its scheduler waits for it otherwise.
+        with contextlib.suppress(Exception):
+            client.close(timeout=1)
     known = lost.value.report
     assert "the scheduler was lost during the run" in str(lost.value)
     assert "run the same call again to complete the run" in str(lost.value)
