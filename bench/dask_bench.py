@@ -2,21 +2,30 @@
 """Times tagcase.dask on a LocalCluster of worker processes against one
 process, and against the dask.bag a Dask user would write, in one run.
 
-Small files: FILES files of 1 to 8 KiB of markup, converted into a folder
-by one process calling tagcase.convert_file in a loop, by a dask.bag of
-200 partitions mapping convert_file over the (source, target) pairs, and by
-tagcase.dask.convert_files; files per second, each the best of REPEATS runs
-into a fresh folder.
+Small files: FILES files of 1 to 8 KiB of markup in FOLDERS folders,
+converted into a folder by one process calling tagcase.convert_file in a
+loop, by a dask.bag of 200 partitions mapping convert_file over the
+(source, target) pairs, and by tagcase.dask.convert_files; files per second.
 
 A large file: SIZE GiB of markup, converted whole by one process
 (tagcase.convert_file into a folder) and in 64 MiB ranges on the cluster
 (tagcase.dask.convert_files, split_above lowered to the range size); and as a
 Dask user would by hand, with dask.delayed: each range converted from the
-state the one before it ended in (a chain: one range at a time). Seconds, best of REPEATS.
+state the one before it ended in (a chain: one range at a time).
+
+The contenders take turns, one call of each a round, REPEATS rounds; each
+is shown by its median, its spread (min-max) and every round, with the load
+(one-minute average) at each round's start: the machine may be shared.
 Checks that every output is the one process's, byte for byte.
 
-usage: bench/dask_bench.py [--build DIR] [--workers N] [--files N] [--size GIB]
-                           [--repeats N] [--dir DIR] [--only small|large] [--busy N]
+--only client: the client's CPU time a file (time.process_time of this
+process, which is then the client alone: the scheduler and the workers are
+processes of their own, dask scheduler and dask worker), over the small
+files, REPEATS runs.
+
+usage: bench/dask_bench.py [--build DIR] [--workers N] [--files N] [--folders N]
+                           [--size GIB] [--repeats N] [--dir DIR]
+                           [--only small|large|client] [--busy N]
 (Debian's Python with python3-distributed; DIR holds about 3 x SIZE GiB;
 --busy N keeps N processes spinning meanwhile, as other jobs would)
 """
@@ -24,6 +33,7 @@ import argparse
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,32 +45,97 @@ def markup(generator, size):
     return b"".join(generator.choices(parts, k=size))[:size]
 
 
-def best(repeats, contenders):
-    """Best seconds of each contender's REPEATS calls, (name, run) each:
-    run(index). Timed in rounds, one call of each per round, so that a
-    machine whose load changes weighs on each alike."""
+def load():
+    return os.getloadavg()[0]
+
+
+def rounds(repeats, contenders):
+    """Each contender's seconds in REPEATS rounds, (name, run) each:
+    run(index), with the load (one-minute average) at the start of each
+    round. Interleaved, one call of each per round, so that a machine whose
+    load changes weighs on each alike."""
     times = {name: [] for name, _ in contenders}
+    loads = []
     for index in range(repeats):
+        loads.append(load())
         for name, run in contenders:
             start = time.perf_counter()
             run(index)
             times[name].append(time.perf_counter() - start)
-    return [(name, min(times[name])) for name, _ in contenders]
+    return times, loads
+
+
+def table(times, loads, amount, unit):
+    """Medians, spread and every round, as a Markdown table."""
+    print(f"loads at the rounds' starts: {', '.join(f'{value:.1f}' for value in loads)}\n")
+    print(f"| | median s | {unit} (median) | spread s (min-max) | every round, s |\n|---|---:|---:|---:|---|")
+    for name, seconds in times.items():
+        middle = statistics.median(seconds)
+        print(f"| {name} | {middle:.2f} | {amount / middle:,.0f} | {min(seconds):.2f}-{max(seconds):.2f} | "
+              f"{', '.join(f'{value:.2f}' for value in seconds)} |")
 
 
 def same_files(one, two):
     return subprocess.run(["diff", "-rq", one, two], stdout=subprocess.DEVNULL).returncode == 0
 
 
+def client_cpu(options, small, files, work):
+    """The client's CPU time a file: a scheduler and the workers each a
+    process of their own (dask scheduler, dask worker), so that the bench's
+    process is the client alone; REPEATS runs into fresh folders."""
+    import json
+
+    import distributed
+
+    import tagcase.dask
+
+    where = os.path.join(work, "scheduler.json")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0",
+                                   "--no-dashboard", "--scheduler-file", where], **quiet)]
+    try:
+        while not (os.path.exists(where) and os.path.getsize(where)):
+            time.sleep(0.1)
+        environment = dict(os.environ, PYTHONPATH=os.path.abspath(os.path.join(options.build, "python")))
+        processes += [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                                        where, "--nthreads", "1", "--no-dashboard"], env=environment, **quiet)
+                      for _ in range(options.workers)]
+        with open(where) as file:
+            address = json.load(file)["address"]
+        with distributed.Client(address) as client:
+            client.wait_for_workers(options.workers)
+            print(f"\nclient CPU a file, {files:,} files of 1-8 KiB in {len(os.listdir(small))} folders, "
+                  f"a scheduler and {options.workers} workers as processes of their own:\n")
+            print("| round | load | client CPU s | µs a file | wall s |\n|---:|---:|---:|---:|---:|")
+            per_file = []
+            for index in range(options.repeats):
+                out = os.path.join(work, f"client{index}")
+                at = load()
+                cpu, wall = time.process_time(), time.perf_counter()
+                report = tagcase.dask.convert_files(client, small, out)
+                cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+                assert report.files == files and not report.failures, report
+                per_file.append(cpu / files * 1e6)
+                print(f"| {index + 1} | {at:.1f} | {cpu:.3f} | {per_file[-1]:.1f} | {wall:.2f} |")
+                shutil.rmtree(out)
+            print(f"\nmedian: {statistics.median(per_file):.1f} µs of client CPU a file")
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--folders", type=int, default=20, help="folders the small files are spread over")
     parser.add_argument("--files", type=int, default=10_000)
     parser.add_argument("--size", type=float, default=2.0, help="GiB")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dir", default=None)
-    parser.add_argument("--only", choices=["small", "large"], help="time only the small files or the large file")
+    parser.add_argument("--only", choices=["small", "large", "client"],
+                        help="time only the small files, the large file, or the client's CPU a file")
     parser.add_argument("--busy", type=int, default=0, help="processes kept spinning meanwhile, as a loaded machine")
     options = parser.parse_args()
     print("load average at the start: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
@@ -79,7 +154,7 @@ def main():
         generator = random.Random(32)
         small = os.path.join(work, "small")
         for number in range(options.files):
-            folder = os.path.join(small, f"part{number % 20}")
+            folder = os.path.join(small, f"part{number % options.folders}")
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, f"page{number}.html"), "wb") as file:
                 file.write(markup(generator, generator.randrange(1024, 8192)))
@@ -124,6 +199,8 @@ def main():
             report = run.report()
             assert report.files == files and not report.failures, report
 
+        if options.only == "client":
+            return client_cpu(options, small, len(listed()), work)
         cluster = distributed.LocalCluster(
             n_workers=options.workers, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
         )
@@ -131,7 +208,7 @@ def main():
         files = len(listed())
         client.run(sys.path.insert, 0, os.path.abspath(os.path.join(options.build, "python")))
         if options.only != "large":
-            rows = best(options.repeats, [
+            times, loads = rounds(options.repeats, [
                 ("one process, convert_file in a loop", one_process),
                 ("dask.bag, 200 partitions", lambda index: with_bag(client, index)),
                 ("tagcase.dask.convert_files", lambda index: with_tagcase(client, index)),
@@ -139,13 +216,12 @@ def main():
             for name in ("bag0", "tagcase0"):
                 assert same_files(os.path.join(work, "one0"), os.path.join(work, name)), name
             print(f"\n{files:,} files of 1-8 KiB, {options.workers} workers, {options.busy} busy processes, "
-                  f"best of {options.repeats}:\n")
-            print("| | seconds | files/s |\n|---|---:|---:|")
-            for name, seconds in rows:
-                print(f"| {name} | {seconds:.2f} | {files / seconds:,.0f} |")
-            one, ours = rows[0][1], rows[2][1]
-            print(f"\ntagcase.dask.submit_files (listing, batching, submitting): {min(listing):.2f} s at best")
-            print(f"target (at least one process's files/s): {'met' if ours <= one else 'NOT met'}")
+                  f"{options.repeats} rounds:\n")
+            table(times, loads, files, "files/s")
+            ratios = [one / ours for one, ours in zip(times["one process, convert_file in a loop"],
+                                                      times["tagcase.dask.convert_files"])]
+            print(f"\ntagcase.dask against one process, round by round: {', '.join(f'{r:.2f} x' for r in ratios)}")
+            print(f"tagcase.dask.submit_files (listing, batching, submitting): median {statistics.median(listing):.2f} s")
         if options.only == "small":
             return
         for name in os.listdir(work):
@@ -199,7 +275,7 @@ def main():
                 state = dask.delayed(range_by_hand)(job)
             state.compute()
 
-        rows = best(options.repeats, [
+        times, loads = rounds(options.repeats, [
             ("one process, convert_file whole", whole),
             ("dask.delayed, ranges in a chain by hand", lambda index: bag_chain(client, index)),
             ("tagcase.dask.convert_files in ranges", lambda index: in_ranges(client, index)),
@@ -209,12 +285,11 @@ def main():
             assert subprocess.run(["cmp", "-s", expected, os.path.join(work, name, "big.html")]).returncode == 0, name
         count = -(-size // range_size)
         print(f"\n{size / (1 << 30):.3g} GiB in {count} ranges of {range_size >> 20} MiB, "
-              f"{options.workers} workers, {options.busy} busy processes, best of {options.repeats}:\n")
-        print("| | seconds | MB/s |\n|---|---:|---:|")
-        for name, seconds in rows:
-            print(f"| {name} | {seconds:.2f} | {size / seconds / 1e6:,.0f} |")
-        one, ours = rows[0][1], rows[2][1]
-        print(f"\ntarget (within 1.5 x one process): {ours / one:.2f} x, {'met' if ours <= 1.5 * one else 'NOT met'}")
+              f"{options.workers} workers, {options.busy} busy processes, {options.repeats} rounds:\n")
+        table(times, loads, size / 1e6, "MB/s")
+        one = statistics.median(times["one process, convert_file whole"])
+        ours = statistics.median(times["tagcase.dask.convert_files in ranges"])
+        print(f"\ntagcase.dask in ranges against one process whole (medians): {ours / one:.2f} x the time")
     finally:
         print("load average at the end: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
         if client is not None:

@@ -4,6 +4,8 @@ ranges byte for byte as the native program converts them; a worker killed
 repeated; a file appended to mid-run; what a tree holds besides regular
 files; paths resolved on the client; a full disk; cancelling and Ctrl+C."""
 
+import contextlib
+import fcntl
 import os
 import random
 import signal
@@ -138,12 +140,16 @@ def test_trees_and_ranges_convert_as_the_native_program(cluster, corpus, tmp_pat
     tree, expected, big, big_expected = corpus
     os.chmod(tree / "part0" / "deep0" / "page 0.html", 0o600)
     os.chmod(tree / "part1" / "deep1" / "page 1.html", 0o755)
+    os.chmod(tree / "part3" / "deep0" / "page 3.html", 0o1640)  # sticky: kept, as cp -p does
+    os.chmod(tree / "part4" / "deep1" / "page 4.html", 0o6755)  # set-user/group-ID: not kept
     report = tagcase.dask.convert_files(cluster, tree, tmp_path / "tree")
     assert report.failures == [] and report.skipped == []
     assert report.files == 300 and report.bytes == sum(map(len, expected.values()))
     check_tree(tmp_path / "tree", expected)
-    for name in ("part0/deep0/page 0.html", "part1/deep1/page 1.html", "part2/deep2/page 2.html"):
-        assert stat.S_IMODE((tmp_path / "tree" / name).stat().st_mode) == stat.S_IMODE((tree / name).stat().st_mode)
+    for name, mode in [("part0/deep0/page 0.html", 0o600), ("part1/deep1/page 1.html", 0o755),
+                       ("part2/deep2/page 2.html", stat.S_IMODE((tree / "part2/deep2/page 2.html").stat().st_mode)),
+                       ("part3/deep0/page 3.html", 0o1640), ("part4/deep1/page 4.html", 0o755)]:
+        assert stat.S_IMODE((tmp_path / "tree" / name).stat().st_mode) == mode, name
     # A second run into the same folder replaces each output with the same.
     assert tagcase.dask.convert_files(cluster, tree, tmp_path / "tree").files == 300
     check_tree(tmp_path / "tree", expected)
@@ -206,7 +212,7 @@ def test_a_worker_killed_during_ranges_and_during_small_files_changes_nothing(cl
 CLIENT = """
 import sys, distributed, tagcase.dask
 client = distributed.Client(sys.argv[1])
-tagcase.dask.convert_files(client, sys.argv[2], split_above=1 << 20, range_size=1 << 20)
+tagcase.dask.convert_files(client, sys.argv[2], *sys.argv[3:], split_above=1 << 20, range_size=1 << 20)
 """
 
 
@@ -224,16 +230,17 @@ def test_a_client_killed_mid_run_and_run_again_converts_everything(cluster, corp
         process.wait()
     run = tagcase.dask.submit_files(cluster, work, split_above=1 << 20, range_size=1 << 20)
     report = run.report()
-    assert report.failures == []
-    # The killed run's tasks that were running still end; its temporary
-    # files are named in the rerun and never touched.
-    assert {why for _, why in report.skipped} <= {"a temporary file of an interrupted run"}
+    assert report.failures == [] and report.files == len(expected)
+    # The rerun removes the temporary files that the killed run left; those
+    # its tasks still running were writing are named, and left to them.
+    assert {why for _, why in report.skipped} <= {"a temporary file of a run going on"}
     assert not any(run.id in path for path, _ in report.skipped)
     seen = settled_parts(work)
     assert not any(run.id in path for path in seen)
-    for path in seen:
-        os.unlink(path)
-    assert report.files == len(expected)
+    # Once those tasks have ended, the next run removes what they left.
+    report = tagcase.dask.convert_files(cluster, work, split_above=1 << 20, range_size=1 << 20)
+    assert (report.files, report.failures, report.skipped) == (len(expected), [], [])
+    assert parts(work) == []
     check_tree(work, expected)
 
 
@@ -260,8 +267,14 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
     for name in ("a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"):
         (tree / name).write_bytes(page)
     os.chmod(tree / "a.html", 0o600)
-    run_part = ".c.html.0123456789abcdef0123456789abcdef.tagcase-part"
-    (tree / run_part).write_bytes(page)
+    # Temporary files of other runs: one that a killed writer left (no lock
+    # held) goes; one being written (its lock held) is left and named.
+    dead_part = ".c.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    live_part = ".d.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    (tree / dead_part).write_bytes(page)
+    (tree / live_part).write_bytes(page)
+    held = open(tree / live_part)
+    fcntl.flock(held, fcntl.LOCK_SH)
     os.symlink("a.html", tree / "to a file")
     os.symlink("sub", tree / "to a folder")
     os.symlink("nowhere", tree / "broken")
@@ -274,13 +287,15 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
     assert sorted(report.skipped) == sorted(
         [(str(tree / name), "symbolic link") for name in ("to a file", "to a folder", "broken", "loop")]
         + [(str(tree / name), "not a regular file") for name in ("fifo", "socket")]
-        + [(str(tree / run_part), "a temporary file of an interrupted run")]
+        + [(str(tree / live_part), "a temporary file of a run going on")]
     )
+    held.close()
     converted = b'<A HREF="x">link</A>'
     outputs = {str(path.relative_to(tmp_path / "out")): path.read_bytes() for path in (tmp_path / "out").rglob("*")
                if path.is_file()}
     assert outputs == dict.fromkeys(["a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"], converted)
-    assert (tree / run_part).read_bytes() == page and (tree / ".a.html.tagcase-part").read_bytes() == page
+    assert not (tree / dead_part).exists() and (tree / live_part).read_bytes() == page
+    assert (tree / ".a.html.tagcase-part").read_bytes() == page
     assert stat.S_IMODE((tmp_path / "out" / "a.html").stat().st_mode) == 0o600
     assert "7 skipped: " in str(report) and str(tree / "fifo") + ": not a regular file" in str(report)
 
@@ -572,33 +587,294 @@ def test_sources_as_urls_with_storage_options(cluster, tmp_path):
     assert sorted(path.name for path in (tmp_path / "out6").iterdir()) == ["in"]
 
 
-def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path):
+def test_ctrl_c_while_submitting_leaves_nothing_running_and_no_temporary_file(cluster, tmp_path, monkeypatch):
     generator = random.Random(9)
     source = tmp_path / "src"
     source.mkdir()
     original = markup(generator, 8 << 20)
     (source / "big.html").write_bytes(original)
 
-    class Interrupted:
-        """The client, with Ctrl+C arriving once the run's tasks are on the
-        cluster and its temporary file made, before their futures come back."""
+    submit = cluster.get
 
-        def __init__(self, client):
-            self.client = client
+    def interrupted(*arguments, **options):
+        """Ctrl+C arriving once the run's tasks are on the cluster and its
+        temporary file made, before their futures come back."""
+        futures = submit(*arguments, **options)
+        wait_for(lambda: parts(source) or all(future.done() for future in futures), "the temporary file")
+        raise KeyboardInterrupt
 
-        def __getattr__(self, name):
-            return getattr(self.client, name)
-
-        def get(self, *arguments, **options):
-            futures = self.client.get(*arguments, **options)
-            wait_for(lambda: parts(source) or all(future.done() for future in futures), "the temporary file")
-            raise KeyboardInterrupt
-
+    monkeypatch.setattr(cluster, "get", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        tagcase.dask.submit_files(Interrupted(cluster), source, split_above=1 << 20, range_size=1 << 20)
+        tagcase.dask.submit_files(cluster, source, split_above=1 << 20, range_size=1 << 20)
+    monkeypatch.undo()
     wait_for(lambda: not any(cluster.processing().values()), "the cluster to be idle")
     assert parts(tmp_path) == []
     # The original, or (had the run finished meanwhile) all of it converted.
     assert (source / "big.html").read_bytes() in (original, tagcase.convert(original))
     time.sleep(1)  # nothing of the run goes on
     assert parts(tmp_path) == []
+
+
+def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    closed = distributed.Client(cluster.scheduler.address, set_as_default=False)
+    closed.close()
+    cases = [
+        ({"client": "tcp://scheduler:8786"}, TypeError, r"pass Client\('tcp://scheduler:8786'\)"),
+        ({"client": 42}, TypeError, "client must be a distributed.Client or None, not int"),
+        ({"client": closed}, ValueError, "client is closed"),
+        ({"source": 42}, TypeError, "source must be a path, a URL or an iterable of them, not int"),
+        ({"source": b"tree"}, TypeError, "source must be a path, a URL or an iterable of them, not bytes"),
+        ({"source": ["tree/a.html", 42]}, TypeError, "each item of source must be a path or a URL"),
+        ({"destination": 42}, TypeError, "destination must be a path or a URL"),
+        ({"retries": "x"}, TypeError, "retries must be an int, not str"),
+        ({"retries": -1}, ValueError, "retries must be at least 0, not -1"),
+        ({"split_above": "big"}, TypeError, "split_above must be an int, not str"),
+        ({"split_above": 0, "range_size": 1}, ValueError, "split_above must be at least 1, not 0"),
+        ({"range_size": True}, TypeError, "range_size must be an int, not bool"),
+        ({"range_size": 8, "split_above": 4}, ValueError, r"range_size \(8\) must be at most split_above \(4\)"),
+        ({"storage_options": "fo=x"}, TypeError, "storage_options must be a dict or None, not str"),
+        ({"source": "zip://d"}, ValueError, "is inside an archive: name the archive in storage_options"),
+        ({"source": "nosuchprotocol://d"}, ValueError, "source nosuchprotocol://d: .*nosuchprotocol"),
+    ]
+    for given, kind, message in cases:
+        arguments = dict({"client": cluster, "source": "tree", "destination": "out"}, **given)
+        with pytest.raises(kind, match=message):
+            tagcase.dask.submit_files(
+                arguments.pop("client"), arguments.pop("source"), arguments.pop("destination"), **arguments
+            )
+    assert os.listdir(tmp_path) == ["tree"]  # nothing made, nothing sent
+    # A generator of paths is a list.
+    report = tagcase.dask.convert_files(cluster, (str(path) for path in (tmp_path / "tree").iterdir()), "out")
+    assert (report.files, report.failures) == (1, [])
+
+
+def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_batches_go_elsewhere(cluster, tmp_path):
+    # The joining worker has a mount namespace of its own with a tmpfs over
+    # the destination: the folder's name is there, the folder is not. Both
+    # workers that see it are held busy until it has joined, so that it takes
+    # the run's queued batches.
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.fail("unshare -m fails (the test needs root)")
+    tree, out = tmp_path / "tree", tmp_path / "out"
+    pages = {}
+    for number in range(3000):
+        name = f"part{number % 10}/page{number}.html"
+        pages[name] = b'<a href="x">' + str(number).encode() + b"</a>"
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(pages[name])
+    out.mkdir()
+    release = distributed.Event(f"release-{tmp_path.name}", client=cluster)
+    busy = [cluster.submit(release.wait, WAIT, workers=[worker], pure=False) for worker in cluster.nthreads()]
+    wait_for(lambda: len(cluster.processing()) == 2 and all(cluster.processing().values()), "both workers busy")
+    run = tagcase.dask.submit_files(cluster, tree, out)
+    script = 'mount -t tmpfs tmpfs "$0" && exec "$1" -m distributed.cli.dask_worker "$2" --nthreads 1 --no-nanny ' \
+             '--no-dashboard --name blind'
+    worker = subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(out), sys.executable,
+                               cluster.scheduler.address], stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: len(cluster.nthreads()) == 3, "the third worker")
+        wait_for(lambda: run._blind or all(future.done() for future in run.futures), "the third worker's first batch")
+        release.set()
+        report = run.report()
+    finally:
+        release.set()
+        worker.send_signal(signal.SIGKILL)
+        worker.wait()
+    distributed.wait(busy)
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    assert (report.files, len(outputs), report.failures, report.skipped) == (3000, 3000, [], [])
+    assert outputs == {name: tagcase.convert(data) for name, data in pages.items()}
+    assert run._blind, "the third worker took no batch"
+    wait_for(lambda: len(cluster.nthreads()) == 2, "the third worker to leave")
+
+
+def test_a_run_removes_the_markers_that_killed_runs_left_and_keeps_live_ones(cluster, tmp_path):
+    import fcntl
+
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    out = tmp_path / "out"
+    out.mkdir()
+    dead, live = out / f".tagcase-run.{'0' * 32}", out / f".tagcase-run.{'1' * 32}"
+    dead.touch()
+    live.touch()
+    with open(live) as held:
+        fcntl.flock(held, fcntl.LOCK_SH)  # as a run going on holds it
+        report = tagcase.dask.convert_files(cluster, tmp_path / "tree", out)
+        assert (report.files, report.failures) == (1, [])
+        assert sorted(path.name for path in out.iterdir()) == [live.name, "a.html"]
+    # A tree holding a run's marker (converted into as a destination) names it.
+    report = tagcase.dask.convert_files(cluster, out, tmp_path / "again")
+    assert report.skipped == [(str(live), "the marker of a run into this folder")]
+
+
+def test_every_name_asked_for_is_an_output_and_in_place_one_file_converts_once(cluster, tmp_path):
+    page, converted = b'<a href="x">link</a>', b'<A HREF="x">link</A>'
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "a.html").write_bytes(page)
+    os.link(tree / "a.html", tree / "b.html")  # a hard link in the tree
+    (tree / "c.html").write_bytes(page)
+    os.link(tree / "c.html", tmp_path / "outside.html")  # a hard link outside it
+    os.symlink("a.html", tree / "to a")
+
+    # Into a destination every name is an output: a hard link's two names, a
+    # listed link and its target.
+    report = tagcase.dask.convert_files(cluster, tree, tmp_path / "out1")
+    assert (report.files, report.skipped) == (3, [(str(tree / "to a"), "symbolic link")])
+    report = tagcase.dask.convert_files(cluster, [tree / "a.html", tree / "to a"], tmp_path / "out2")
+    assert (report.files, report.skipped, report.failures) == (2, [], [])
+    assert sorted(path.name for path in (tmp_path / "out2").iterdir()) == ["a.html", "to a"]
+    assert not (tmp_path / "out2" / "to a").is_symlink() and (tmp_path / "out2" / "to a").read_bytes() == converted
+    assert (tree / "a.html").read_bytes() == page
+
+    # In place a file converts once, however it is named, and a file with
+    # several hard links stays one file: every name sees it converted.
+    before = {name: (tree / name).stat().st_ino for name in ("a.html", "c.html")}
+    listed = [tree / "a.html", tree / "b.html", tree / "to a", tree / "sub" / ".." / "a.html"]
+    (tree / "sub").mkdir()
+    report = tagcase.dask.convert_files(cluster, listed)
+    assert report.files == 1 and report.failures == []
+    assert sorted(why for _, why in report.skipped) == [f"the same file as {tree / 'a.html'}"] * 3
+    report = tagcase.dask.convert_files(cluster, tree)
+    assert report.files == 2 and report.failures == []
+    assert report.skipped == [(str(tree / "b.html"), f"the same file as {tree / 'a.html'} (a hard link)"),
+                              (str(tree / "to a"), "symbolic link")]
+    for name in ("a.html", "b.html", "c.html"):
+        assert (tree / name).read_bytes() == converted, name
+    assert (tmp_path / "outside.html").read_bytes() == converted
+    assert {name: (tree / name).stat().st_ino for name in before} == before
+    assert (tree / "b.html").stat().st_ino == before["a.html"] and (tree / "a.html").stat().st_nlink == 2
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_ranges_computed_again_after_their_file_was_renamed_into_place_leave_it_and_nothing_else(tmp_path, in_place):
+    # A worker lost after the last task renamed the file into place: Dask
+    # computes the tasks whose results it held again, the one that makes the
+    # temporary file first. What is in place must stay, and no temporary
+    # file may stay: in place none is made again (the file in place is seen
+    # converted); into a destination the last task removes it. (The tasks
+    # are called here as Dask would.)
+    from tagcase.dask import _common, _ranges
+
+    data = markup(random.Random(3), 10_000)
+    source = tmp_path / "page.html"
+    source.write_bytes(data)
+    target = source if in_place else tmp_path / "out" / "page.html"
+    info = source.stat()
+    job = _common._Job(str(source), str(target), "f" * 32, len(data), info.st_mtime_ns, info.st_ino, in_place)
+    ranges = [(0, 4000), (4000, 4000), (8000, 2000)]
+    states = tagcase.range_states([_ranges._effect_of_range(job, start, length, {}) for start, length in ranges])
+
+    def convert(prepared, slot, which):
+        return [_ranges._convert_range(job, slot + index, start, length, states, index, prepared, {})
+                for index, (start, length) in enumerate(ranges) if index in which]
+
+    first = _ranges._prepare_part(job, 0)
+    converted = convert(first, 1, {0, 1, 2})
+    assert _ranges._finish_part(job, 4, first, converted, {}) == len(data)
+    assert target.read_bytes() == tagcase.convert(data) and parts(tmp_path) == []
+    # Made again, with none of the ranges, or one of them, computed again.
+    for slot, again in ((5, set()), (10, {1})):
+        prepared = _ranges._prepare_part(job, slot)
+        if in_place:  # it sees the file in place converted: no new temporary file
+            assert prepared == first and parts(tmp_path) == []
+        else:
+            assert prepared != first and parts(tmp_path)
+        redone = convert(prepared, slot + 1, again)
+        mixed = [redone.pop(0) if index in again else converted[index] for index in range(len(ranges))]
+        assert _ranges._finish_part(job, slot + 4, prepared, mixed, {}) == len(data)
+        assert target.read_bytes() == tagcase.convert(data), again
+        assert parts(tmp_path) == [], again
+
+
+@pytest.fixture
+def separate_cluster(tmp_path):
+    """A scheduler and two workers of one thread, each its own process
+    (``dask scheduler``, ``dask worker``), as on a real cluster: (address,
+    {name: process})."""
+    where = tmp_path / "scheduler.json"
+    processes = {"scheduler": subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0", "--no-dashboard",
+         "--scheduler-file", str(where)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)}
+    try:
+        wait_for(lambda: where.exists() and where.stat().st_size, "the scheduler")
+        for number in range(2):
+            processes[f"worker{number}"] = subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(where), "--nthreads",
+                 "1", "--no-nanny", "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import json
+
+        yield json.loads(where.read_text())["address"], processes
+    finally:
+        for process in processes.values():
+            process.kill()
+            process.wait()
+
+
+def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separate_cluster, cluster, tmp_path):
+    address, processes = separate_cluster
+    tree, out = tmp_path / "tree", tmp_path / "out"
+    pages = {}
+    for number in range(8000):
+        name = f"part{number % 10}/page{number}.html"
+        pages[name] = markup(random.Random(number), 100)
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(pages[name])
+    client = distributed.Client(address, set_as_default=False)
+    try:
+        client.wait_for_workers(2, timeout=WAIT)
+        run = tagcase.dask.submit_files(client, tree, out)
+        wait_for(lambda: any(out.rglob("*.html")) or all(future.done() for future in run.futures), "the first outputs")
+        processes["scheduler"].kill()
+        start = time.monotonic()
+        with pytest.raises(tagcase.dask.SchedulerLost) as lost:
+            run.report()
+        assert time.monotonic() - start < 10
+    finally:
+        # Closing a client that lost its scheduler waits for it otherwise.
+        with contextlib.suppress(Exception):
+            client.close(timeout=1)
+    known = lost.value.report
+    assert "the scheduler was lost during the run" in str(lost.value)
+    assert "run the same call again to complete the run" in str(lost.value)
+    assert known.failures == [] and known.files + lost.value.unknown == 8000 and lost.value.unknown
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*.html")}
+    assert known.files <= len(outputs) and known.bytes == 100 * known.files
+    for name, data in outputs.items():
+        assert data == tagcase.convert(pages[name]), name
+    # The workers' running batches end on their own: none leaves a temporary file.
+    assert settled_parts(out) == []
+    for process in processes.values():  # no task of the run goes on
+        process.kill()
+        process.wait()
+    # The same call again, on a cluster, completes it; nothing else is left.
+    report = tagcase.dask.convert_files(cluster, tree, out)
+    assert (report.files, report.failures, report.skipped) == (8000, [], [])
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    assert outputs == {name: tagcase.convert(data) for name, data in pages.items()}
+
+
+def test_a_client_killed_mid_run_into_a_destination_leaves_nothing_after_a_rerun(cluster, corpus, tmp_path):
+    tree, expected, big, big_expected = corpus
+    work, out = tmp_path / "tree", tmp_path / "out"
+    subprocess.run(["cp", "-r", str(tree), str(work)], check=True)
+    subprocess.run(["cp", str(big), str(work / "big.html")], check=True)
+    expected = dict(expected, **{"big.html": big_expected.read_bytes()})
+    process = subprocess.Popen([sys.executable, "-c", CLIENT, cluster.scheduler.address, str(work), str(out)])
+    try:
+        wait_for(lambda: parts(out) or process.poll() is not None, "the first run to start")
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    assert parts(out), "the run ended before it was killed"
+    # Once the killed run's running tasks have ended, a run into the same
+    # destination removes what it left: its marker and its temporary files.
+    wait_for(lambda: not any(cluster.processing().values()), "the killed run's tasks to end")
+    report = tagcase.dask.convert_files(cluster, work, out, split_above=1 << 20, range_size=1 << 20)
+    assert (report.files, report.failures, report.skipped) == (len(expected), [], [])
+    assert parts(out) == [] and not list(out.glob(".tagcase-run.*"))
+    check_tree(out, expected)
