@@ -168,20 +168,40 @@ function upToDate() {
     return new Promise((resolve) => waiting.push(resolve));
 }
 
-// Undo right after an edit replaced a large paste brings back the box's
-// preview of it: the whole text it stood for comes back with it.
-let replacedPaste = null; // { text, shown, awaitingEdit }
-markup.addEventListener("input", (event) => {
-    const kind = event.inputType ?? ""; // none for an input event that a script dispatched
-    if (replacedPaste?.awaitingEdit) {
-        replacedPaste.awaitingEdit = false; // the edit that replaced it
-    } else if (kind === "historyUndo" && replacedPaste?.shown === markup.value) {
-        pastedText = replacedPaste.text;
-        replacedPaste = null;
-        markupNote.textContent = `Pasted: the box shows the first ${count(markup.value.length)} characters, and all of them convert…`;
-    } else if (!kind.startsWith("history")) {
-        replacedPaste = null; // another edit: Undo no longer reaches the paste
+// The last preview the box showed: its characters, the whole text it
+// stands for, and that text's length once converted (line ends as LF).
+// The box's own Undo and Redo bring a preview back after an edit replaced
+// it, so whenever the box holds exactly those characters it stands for the
+// whole text again, and otherwise for what it holds. Setting the box's
+// text from a script clears its history in both Chromium and Firefox: no
+// older preview can come back, so the last one is all that is kept.
+let preview = null; // { shown, text, length }
+
+function previewNote() {
+    const shown = markup.value.length;
+    return preview.length === null
+        ? `Pasted: the box shows the first ${count(shown)} characters, and all of them convert…`
+        : `Pasted ${count(preview.length)} characters: the box shows the first ${count(shown)}, and all of them ` +
+              "convert; Copy and Download take them all, and so does a cut here. Typing or pasting here replaces them all.";
+}
+
+// Whether the box shows the preview, from what it holds: called after
+// every change of it, by a key, Undo, Redo, a drop or a script.
+function followBox() {
+    const showing = preview !== null && markup.value.length === preview.shown.length && markup.value === preview.shown;
+    if (showing && pastedText === null) {
+        pastedText = preview.text;
+        markupNote.textContent = previewNote();
+        if (preview.length !== null) {
+            announce(`The pasted text is back, all ${count(preview.length)} characters.`);
+        }
+    } else if (!showing && pastedText !== null) {
+        leavePreview();
     }
+}
+
+markup.addEventListener("input", () => {
+    followBox();
     sendText();
 });
 
@@ -195,28 +215,57 @@ function leavePreview() {
     markupNote.textContent = MARKUP_NOTE;
 }
 
+// Sets the box's text from the page: its Undo history goes with it, and
+// with that any way back to the preview.
+function setBox(text) {
+    preview = null;
+    leavePreview();
+    markup.value = text;
+}
+
+// Replaces all the box holds as an edit of the box's own, which Undo takes
+// back (setting its value from a script would clear its history).
+function replaceAllInBox(text) {
+    markup.select();
+    let done = false;
+    try {
+        done = document.execCommand(text === "" ? "delete" : "insertText", false, text);
+    } catch {
+        done = false;
+    }
+    if (!done || markup.value !== text) {
+        setBox(text);
+    }
+    markup.setSelectionRange(markup.value.length, markup.value.length);
+    followBox();
+    sendText();
+}
+
 // The box shows the start of `text`, all of it selected: the whole text is
 // what converts, and a key or a paste there replaces all of it. Its line
 // ends become LF in the worker, which is what counts its characters.
 function showPreview(text) {
-    pastedText = text;
     const head = text.slice(0, 2 * PREVIEW_CHARACTERS).replace(/\r\n?/g, "\n");
     let end = Math.min(PREVIEW_CHARACTERS, head.length);
     if (end < head.length && /[\uD800-\uDBFF]/.test(head[end - 1])) {
         end -= 1; // never half a character
     }
-    markup.value = head.slice(0, end);
+    setBox(head.slice(0, end));
+    preview = { shown: markup.value, text, length: null };
+    pastedText = text;
     markup.select();
-    markupNote.textContent = `Pasted: the box shows the first ${count(end)} characters, and all of them convert…`;
+    markupNote.textContent = previewNote();
     sendText();
 }
 
+// The pasted text's length, said once it is known (once per paste).
 function tellPreview(length) {
-    const shown = markup.value.length;
-    markupNote.textContent =
-        `Pasted ${count(length)} characters: the box shows the first ${count(shown)}, and all of them ` +
-        "convert; Copy and Download take them all, and so does a cut here. Typing or pasting here replaces them all.";
-    announce(`Pasted ${count(length)} characters; the box shows the first ${count(shown)}.`);
+    if (preview.length !== null) {
+        return;
+    }
+    preview.length = length;
+    markupNote.textContent = previewNote();
+    announce(`Pasted ${count(length)} characters; the box shows the first ${count(markup.value.length)}.`);
 }
 
 markup.addEventListener("paste", (event) => {
@@ -236,36 +285,35 @@ markup.addEventListener("paste", (event) => {
         showPreview(text);
         return;
     }
+    // A short paste over the preview: an edit of the box, which Undo takes back.
     leavePreview();
-    markup.value = text;
-    markup.setSelectionRange(markup.value.length, markup.value.length);
-    sendText();
+    replaceAllInBox(text.replace(/\r\n?/g, "\n"));
 });
 
 // While the box shows a preview, an edit replaces the whole text, as the
 // note says: the box holds only its start, so no edit could be placed in
-// the rest.
+// the rest. Undo and Redo are the box's own: followBox() tells what they
+// brought back.
 markup.addEventListener("beforeinput", (event) => {
-    if (pastedText === null) {
+    if (pastedText === null || event.inputType.startsWith("history")) {
         return;
     }
-    const replaced = { text: pastedText, shown: markup.value, awaitingEdit: true };
     leavePreview();
     if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
-        replacedPaste = replaced;
         return; // the edit replaces the selection, which is all of it
     }
     event.preventDefault();
-    markup.value =
+    replaceAllInBox(
         event.inputType === "insertLineBreak" || event.inputType === "insertParagraph"
             ? "\n"
-            : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "");
-    sendText();
+            : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "").replace(/\r\n?/g, "\n"),
+    );
 });
 
 // Cut or copy in the box while it shows a preview takes the whole text it
 // stands for, not the start it holds. A cut takes it all, as any edit here
-// does, and says so; a copy of a part of the start is just that part.
+// does, says so, and Undo brings it back; a copy of a part of the start is
+// just that part.
 for (const type of ["cut", "copy"]) {
     markup.addEventListener(type, (event) => {
         if (pastedText === null) {
@@ -282,7 +330,7 @@ for (const type of ["cut", "copy"]) {
         const characters = `all ${count(text.length)} ${text.length === 1 ? "character" : "characters"}`;
         if (type === "cut") {
             leavePreview();
-            markup.value = "";
+            replaceAllInBox("");
             // Said once the emptied box's result is in, which clears the line.
             upToDate().then(() => tellPaste(`Cut ${characters} of the Markup box.`));
         } else {

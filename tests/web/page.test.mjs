@@ -751,6 +751,18 @@ async function pressPaste(page, selector) {
     await page.keyboard.up("Control");
 }
 
+// Keys pressed together, as a person would: `keys` held down in order, the
+// last pressed.
+async function pressKeys(page, keys) {
+    for (const key of keys.slice(0, -1)) {
+        await page.keyboard.down(key);
+    }
+    await page.keyboard.press(keys.at(-1));
+    for (const key of keys.slice(0, -1).reverse()) {
+        await page.keyboard.up(key);
+    }
+}
+
 // What the clipboard holds, taken by a real paste on a page of the test's own.
 async function readClipboard() {
     const helper = await newPage();
@@ -815,31 +827,55 @@ test("a large real paste converts whole with the box showing its start; Copy, re
     assert.equal(await page.$eval("#markup", (area) => area.value), "<b x=y>");
     assert.equal(await page.$eval("#markup-note", (note) => note.textContent), "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.");
 
-    // Pasted again (with CR LF line ends) and replaced by a key, Undo
-    // brings back the preview and the whole text it stands for.
+    // Pasted again (with CR LF line ends) and typed over, Undo and Redo
+    // bring back, each time, the preview with the whole text it stands for,
+    // or the keys typed: Firefox undoes the keys as one step, Chromium in
+    // several. So does Undo after a key with the caret inside the preview,
+    // and after a cut.
     await putOnClipboard(pasteUnit, times);
     await page.$eval("#markup", (area) => area.select());
     await pressPaste(page, "#markup");
     await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
-    await page.keyboard.type("x");
-    await page.waitForFunction(() => document.getElementById("result").textContent === "x");
-    for (let undo = 0; undo < 5 && (await page.$eval("#markup", (area) => area.value.length)) !== 10_000; ++undo) {
-        await page.keyboard.down("Control");
-        await page.keyboard.press("z");
-        await page.keyboard.up("Control");
-    }
-    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
-    assert.match(
-        await page.$eval("#result-note", (element) => element.textContent),
-        new RegExp(`of ${input.length.toLocaleString("en")} characters`),
-    );
+    const defaultNote = "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.";
+    const untilBox = async (keys, holds) => {
+        for (let press = 0; press < 6 && !(await page.$eval("#markup", holds)); ++press) {
+            await pressKeys(page, keys);
+        }
+        assert.ok(await page.$eval("#markup", holds), `${keys.join("+")}: the box holds ${await page.$eval("#markup", (area) => JSON.stringify(area.value.slice(0, 40)))}`);
+    };
+    const wholeTextBack = async (what) => {
+        await page.bringToFront();
+        await page.focus("#markup");
+        await untilBox(["Control", "z"], (area) => area.value.length === 10_000);
+        await page.waitForFunction(
+            (length) => document.getElementById("markup-note").textContent.startsWith(`Pasted ${length} characters`) &&
+                document.getElementById("result-note").textContent.includes(`of ${length} characters`),
+            {},
+            input.length.toLocaleString("en"),
+        );
+        assert.equal(await page.$eval("#result", (element) => element.textContent), expected.slice(0, 300_000), what);
+    };
+    await page.keyboard.type("<i>");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I>");
+    await wholeTextBack("undo after three keys");
+    await page.click("#download");
+    const [, afterUndo] = await downloads(page, 2);
+    assert.equal(afterUndo.sha256, sha256(expectedBytes), "Download after Undo");
+    await page.focus("#markup");
+    await untilBox(["Control", "Shift", "z"], (area) => area.value === "<i>");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I>");
+    assert.equal(await page.$eval("#markup-note", (note) => note.textContent), defaultNote);
+    await wholeTextBack("undo after redo");
+    await page.keyboard.press("End");
+    await page.keyboard.type("k");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "k");
+    assert.equal(await page.$eval("#markup", (area) => area.value), "k");
+    await wholeTextBack("undo after a key with the caret inside");
 
     // A cut from the box takes all of it to the clipboard, not the start
     // the box shows, with its line ends as the box keeps them (LF).
     await page.$eval("#markup", (area) => area.select());
-    await page.keyboard.down("Control");
-    await page.keyboard.press("x");
-    await page.keyboard.up("Control");
+    await pressKeys(page, ["Control", "x"]);
     await page.waitForFunction(() => /^Cut /.test(document.getElementById("paste-status").textContent));
     assert.equal(
         await page.$eval("#paste-status", (element) => element.textContent),
@@ -850,6 +886,7 @@ test("a large real paste converts whole with the box showing its start; Copy, re
     const cut = await readClipboard();
     assert.equal(cut.length, input.length);
     assert.ok(cut === input, "the clipboard holds something else than the pasted text, line ends as LF");
+    await wholeTextBack("undo after a cut");
     await page.close();
 });
 
