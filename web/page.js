@@ -575,7 +575,17 @@ convertButton.addEventListener("click", async () => {
             return;
         }
     }
-    batch = { how, zip, done: 0, failed: 0, cancelled: 0, zipped: 0, started: [], announced: performance.now() };
+    batch = {
+        how,
+        zip,
+        done: 0,
+        failed: 0,
+        cancelled: 0,
+        zipped: 0,
+        leftBehind: 0,
+        started: [],
+        announced: performance.now(),
+    };
     for (const entry of chosen) {
         entry.finished = false;
     }
@@ -589,6 +599,15 @@ convertButton.addEventListener("click", async () => {
     setRunning(true);
     tellFiles(`Converting ${plural(chosen.length, "file", "files")}…`);
     worker.postMessage({ type: "batch", entries: chosen.map(({ file, path }) => ({ file, path })), how, folder });
+});
+
+// Closing or leaving the tab while files convert stops them: the browser
+// asks first.
+window.addEventListener("beforeunload", (event) => {
+    if (batch) {
+        event.preventDefault();
+        event.returnValue = "";
+    }
 });
 
 function cancelBatch() {
@@ -605,7 +624,7 @@ document.addEventListener("keydown", (event) => {
 
 const NOTHING_SAVED = "cancelled: nothing saved";
 
-function fileDone({ index, outcome, reason }) {
+function fileDone({ index, outcome, reason, leftBehind }) {
     const entry = chosen[index];
     entry.finished = true;
     const { state, progress } = entry.view;
@@ -620,7 +639,11 @@ function fileDone({ index, outcome, reason }) {
     } else {
         batch.cancelled += 1;
         state.textContent = batch.how === "folder" ? "cancelled: not saved, anything there left as it was" : NOTHING_SAVED;
+        if (leftBehind?.length) {
+            state.textContent = `cancelled: not saved; could not remove what it left in the folder, remove it yourself: ${leftBehind.map((path) => `“${path}”`).join(", ")}`;
+        }
     }
+    batch.leftBehind += leftBehind?.length ?? 0;
 }
 
 function batchSummary(message) {
@@ -631,7 +654,10 @@ function batchSummary(message) {
     }
     if (batch.how === "folder") {
         const cancelled = message.cancelled ? " Cancelled: the others were not saved." : "";
-        return `${batch.done} of ${total} saved into the folder.${failed}${cancelled}`;
+        const left = batch.leftBehind
+            ? ` ${plural(batch.leftBehind, "partial file or folder", "partial files or folders")} could not be removed from the folder: see below.`
+            : "";
+        return `${batch.done} of ${total} saved into the folder.${failed}${cancelled}${left}`;
     }
     if (message.cancelled) {
         return "Cancelled: nothing saved.";

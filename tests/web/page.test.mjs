@@ -350,6 +350,10 @@ const folderFiles = (page, entries) =>
         }
         const found = {};
         for await (const [name, handle] of folder.entries()) {
+            if (handle.kind === "directory") {
+                found[name] = "a folder";
+                continue;
+            }
             const file = await handle.getFile();
             found[name] = file.size > 1 << 20 ? `${file.size} bytes` : await file.text();
         }
@@ -394,8 +398,54 @@ test("cancel, from the keyboard and with Escape, leaves a file of the same name 
     server.close();
 });
 
-test("a file that cannot be read is named as such, and the batch goes on", async () => {
-    const names = ["first.html", "gone.html", "last.html"];
+test("a tab closed while a file is saved into the folder: the browser asks first, and no file takes the name", async () => {
+    const huge = join(work, "cut-off.html");
+    writeFileSync(huge, "");
+    truncateSync(huge, 1 << 30);
+    const { server, url } = await serve();
+    const page = await openPage(url, { before: standInFolder });
+    await folderFiles(page, { "kept.html": "the original" });
+    await (await page.$("#files")).uploadFile(huge);
+    await page.click('input[value="folder"]');
+    await page.click("#convert-files");
+    await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0, { timeout: 60_000 });
+    // Asked, the person stays: the save goes on. (puppeteer cannot close a
+    // Firefox tab with its beforeunload handlers run: there the page's
+    // handler is asked by an event of the test's.)
+    if (chromium) {
+        const asked = new Promise((resolve) => page.once("dialog", resolve));
+        await page.close({ runBeforeUnload: true });
+        const dialog = await asked;
+        assert.equal(dialog.type(), "beforeunload");
+        await dialog.dismiss();
+    } else {
+        const cancelled = await page.evaluate(() => {
+            const leaving = new Event("beforeunload", { cancelable: true });
+            window.dispatchEvent(leaving);
+            return leaving.defaultPrevented;
+        });
+        assert.equal(cancelled, true, "the page lets the tab close mid-save unasked");
+    }
+    const progress = await page.$eval("#file-list progress", (bar) => bar.value);
+    await page.waitForFunction((before) => document.querySelector("#file-list progress").value > before, {}, progress);
+    // Closed all the same: nothing takes the file's name, and what was
+    // there stays; the temporary file the save was writing may stay, empty.
+    await page.close();
+    const look = await openPage(url);
+    const found = await folderFiles(look, {});
+    const partial = found["cut-off.html.tagcase-partial"];
+    delete found["cut-off.html.tagcase-partial"];
+    assert.deepEqual(found, { "kept.html": "the original" });
+    assert.ok(partial === undefined || partial === "", `the temporary file holds ${partial}`);
+    console.log(`# ${browserName}, a tab closed mid-save: its temporary file ${partial === undefined ? "is gone" : "stays, empty"}`);
+    await look.close();
+    server.close();
+});
+
+test("files that cannot be read are named as such, leave nothing in the folder, and the batch goes on", async () => {
+    // One gone whose name the folder holds, and three whose names it does not.
+    const names = ["first.html", "gone.html", "vanished-1.html", "vanished-2.html", "vanished-3.html", "last.html"];
+    const gone = [1, 2, 3, 4];
     const paths = names.map((name, k) => {
         const path = join(work, name);
         writeFileSync(path, `<p class=n${k}>file ${k}</p>`);
@@ -405,29 +455,38 @@ test("a file that cannot be read is named as such, and the batch goes on", async
     const page = await openPage(url, { before: standInFolder });
     await folderFiles(page, { "gone.html": "the original" });
     for (const how of ["download", "folder"]) {
-        writeFileSync(paths[1], "<p>here when chosen</p>");
+        for (const k of gone) {
+            writeFileSync(paths[k], "<p>here when chosen</p>");
+        }
         await (await page.$("#files")).uploadFile(...paths);
-        rmSync(paths[1]);
+        for (const k of gone) {
+            rmSync(paths[k]);
+        }
         await page.click(`input[value="${how}"]`);
+        await page.$eval("#files-status", (status) => {
+            status.textContent = ""; // the last round's summary
+        });
         await page.click("#convert-files");
         await batchEnded(page);
         const rows = await page.$$eval("#file-list li", (items) => items.map((item) => item.textContent));
-        assert.match(rows[1], /failed: could not be read: it was moved, deleted or changed after it was chosen/);
-        assert.doesNotMatch(rows[0] + rows[2], /failed/);
+        for (const k of gone) {
+            assert.match(rows[k], /failed: could not be read: it was moved, deleted or changed after it was chosen$/);
+        }
+        assert.doesNotMatch(rows[0] + rows[5], /failed/);
         const status = await page.$eval("#files-status", (element) => element.textContent);
         if (how === "download") {
-            assert.equal(status, "2 of 3 files in tagcase-converted.zip, offered as a download. 1 file failed: see below.");
+            assert.equal(status, "2 of 6 files in tagcase-converted.zip, offered as a download. 4 files failed: see below.");
             const [caught] = await downloads(page, 1);
             const zip = join(work, "partly.zip");
             writeFileSync(zip, Buffer.from(caught.head));
             const listed = spawnSync("unzip", ["-Z1", zip]).stdout.toString().trim().split("\n");
             assert.deepEqual(listed, ["first.html", "last.html"]);
         } else {
-            assert.equal(status, "2 of 3 saved into the folder. 1 file failed: see below.");
+            assert.equal(status, "2 of 6 saved into the folder. 4 files failed: see below.");
             assert.deepEqual(await folderFiles(page, {}), {
                 "first.html": "<P CLASS=N0>file 0</P>",
                 "gone.html": "the original",
-                "last.html": "<P CLASS=N2>file 2</P>",
+                "last.html": "<P CLASS=N5>file 5</P>",
             });
         }
     }
@@ -522,8 +581,21 @@ test("a save into a folder that fails before a byte is written shows why", async
         document.querySelector("#file-list li > span:nth-child(2)").textContent,
         document.getElementById("files-status").textContent,
     ]);
-    assert.match(row, /^failed: could not be saved: \S/);
+    assert.equal(row, "failed: could not be saved: a folder named “big.html”, or a file where a folder on its path goes, is in the way");
     assert.equal(status, "0 of 1 saved into the folder. 1 file failed: see below.");
+    if (chromium) {
+        // A name Chromium's folders refuse (a backslash), in plain words.
+        const refused = join(work, "a\\b.html");
+        writeFileSync(refused, "<p>");
+        await (await page.$("#files")).uploadFile(refused);
+        await page.click("#convert-files");
+        await batchEnded(page);
+        assert.equal(
+            await page.$eval("#file-list li > span:nth-child(2)", (state) => state.textContent),
+            "failed: could not be saved: the folder does not accept the name “a\\b.html”",
+        );
+        assert.deepEqual(Object.keys(await folderFiles(page, {})), ["big.html"]);
+    }
     await page.close();
     server.close();
 });
