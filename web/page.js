@@ -15,6 +15,33 @@ const worker = new Worker(
     URL.createObjectURL(new Blob([document.currentScript.textContent], { type: "text/javascript" })),
 );
 
+// Chromium saves a download as its name and ".crdownload" until it is
+// complete, and drops one for which that passes the 255 bytes a file
+// system takes in a name (a name of 245 bytes or more), saying nothing;
+// Firefox cuts such a name itself. A longer name is cut to this many bytes
+// of UTF-8, with room left for the " (1)" a browser adds beside a file of
+// the same name, keeping its extension.
+const DOWNLOAD_NAME_BYTES = 230;
+const utf8Length = (text) => new TextEncoder().encode(text).length;
+
+// `name`, shortened if a browser could not save a download of it.
+function downloadName(name) {
+    if (utf8Length(name) <= DOWNLOAD_NAME_BYTES) {
+        return name;
+    }
+    const extension = /\.[^.\s]{1,16}$/.exec(name)?.[0] ?? "";
+    let room = DOWNLOAD_NAME_BYTES - utf8Length(extension);
+    let start = "";
+    for (const character of name.slice(0, name.length - extension.length)) {
+        room -= utf8Length(character);
+        if (room < 0) {
+            break;
+        }
+        start += character;
+    }
+    return start + extension;
+}
+
 // Saves `blob` as a download named `name`.
 function download(blob, name) {
     const url = URL.createObjectURL(blob);
@@ -632,7 +659,9 @@ function fileDone({ index, outcome, reason, leftBehind }) {
         batch.done += 1;
         progress.value = progress.max;
         const how = batch.how === "folder" ? "saved" : batch.zip ? "converted, for the zip" : "converted";
-        state.textContent = `${how}, ${formatSize(entry.file.size)}${formatRate(entry.file.size, performance.now() - batch.started[index])}`;
+        state.textContent =
+            `${how}, ${formatSize(entry.file.size)}${formatRate(entry.file.size, performance.now() - batch.started[index])}` +
+            (batch.offered ?? "");
     } else if (outcome === "failed") {
         batch.failed += 1;
         state.textContent = `failed: ${reason}`;
@@ -667,7 +696,12 @@ function batchSummary(message) {
             ? `${batch.zipped} of ${total} files in tagcase-converted.zip, offered as a download.${failed}`
             : `Nothing to save: no file could be converted.${failed}`;
     }
-    return batch.done ? `${chosen[0].path}: converted and offered as a download.` : `Nothing saved.${failed}`;
+    if (!batch.done) {
+        return `Nothing saved.${failed}`;
+    }
+    return batch.shortened
+        ? `${chosen[0].path}: converted and offered as a download named “${batch.shortened}”, its name shortened.`
+        : `${chosen[0].path}: converted and offered as a download.`;
 }
 
 // At most one summary every few seconds while a batch runs: one per file
@@ -720,14 +754,20 @@ worker.onmessage = ({ data }) => {
         fileDone(data);
         announceProgress();
     } else if (data.type === "download") {
-        download(data.blob, data.name);
+        const name = downloadName(data.name);
+        download(data.blob, name);
         if (batch.zip) {
             batch.zipped = data.zipped;
             for (const entry of chosen) {
                 entry.view.state.textContent = entry.view.state.textContent.replace("for the zip", "in the zip");
             }
         } else {
-            chosen[0].view.state.textContent += ", offered as a download";
+            // Said in the file's row once its outcome comes, just after.
+            batch.offered = name === data.name
+                ? ", offered as a download"
+                : `, offered as a download named “${name}”: its own name, ${count(utf8Length(data.name))} bytes long, ` +
+                  "is more than a browser saves";
+            batch.shortened = name === data.name ? null : name;
         }
     } else if (data.type === "batch-done") {
         if (data.cancelled && batch.zip) {

@@ -711,6 +711,38 @@ test("one batch at a time: choosing and dropping wait until it ends; cancelling 
     await page.close();
 });
 
+test("a name too long for a download is shortened, keeping its extension, and the file lands on disk", async () => {
+    // 250 bytes of UTF-8: more than Chromium saves (it drops the download,
+    // saying nothing), as much as Firefox does.
+    const long = "\u00e9".repeat(100) + "x".repeat(45) + ".html";
+    assert.equal(Buffer.byteLength(long), 250);
+    const shortened = "\u00e9".repeat(100) + "x".repeat(25) + ".html";
+    const folder = join(work, "long-name");
+    mkdirSync(folder);
+    writeFileSync(join(folder, long), "<p class=long>");
+    rmSync(downloadFolder, { recursive: true, force: true });
+    mkdirSync(downloadFolder);
+    const page = await openPage(undefined, { realDownloads: true });
+    await (await page.$("#files")).uploadFile(join(folder, long));
+    await page.click("#convert-files");
+    await batchEnded(page);
+    assert.equal(
+        await page.$eval("#files-status", (status) => status.textContent),
+        `${long}: converted and offered as a download named “${shortened}”, its name shortened.`,
+    );
+    assert.match(
+        await page.$eval("#file-list li > span:nth-child(2)", (state) => state.textContent),
+        new RegExp(`, offered as a download named “${shortened}”: its own name, 250 bytes long, is more than a browser saves$`),
+    );
+    const deadline = Date.now() + 30_000;
+    while (readdirSync(downloadFolder).join() !== shortened && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual(readdirSync(downloadFolder), [shortened]);
+    assert.equal(readFileSync(join(downloadFolder, shortened), "utf8"), "<P CLASS=LONG>");
+    await page.close();
+});
+
 test("20 and 300 files through the default flow all land on disk, in one zip", async () => {
     for (const count of [20, 300]) {
         const folder = join(work, `batch-${count}`);
