@@ -1,7 +1,7 @@
 // Times the npm package on one 64 MiB HTML document and on short strings,
 // on each of its kernels (the SIMD module, the portable module, plain
 // JavaScript), against what a JavaScript user would otherwise write (a byte
-// loop, the usual regex one-liner) and the native program from file to
+// loop, a loop on a string, the usual regex one-liner) and the native program from file to
 // file, all in one run; then strings in headless Chromium and Firefox. Runs are
 // interleaved (every measurement once per round) and medians compared, so
 // that a noisy moment hits all alike. Prints Markdown tables.
@@ -191,6 +191,42 @@ const shortStrings = [
 ];
 const shortCalls = 100_000; // of each string, per round
 const regexOneLiner = (text) => text.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
+// The rule on a string, a code unit at a time: the loop a user writes, its
+// units gathered and made a string at once (a string grown a character at a
+// time costs three to four times this in Node).
+const stringLoopSource = `(text) => {
+    let inTag = false;
+    let inQuote = false;
+    const codes = new Array(text.length);
+    for (let i = 0; i < text.length; ++i) {
+        let unit = text.charCodeAt(i);
+        if (unit === 0x3c) {
+            inTag = true;
+        } else if (unit === 0x3e) {
+            inTag = false;
+        } else if (inTag && unit === 0x22) {
+            inQuote = !inQuote;
+        } else if (inTag && !inQuote && unit >= 0x61 && unit <= 0x7a) {
+            unit -= 0x20;
+        }
+        codes[i] = unit;
+    }
+    return String.fromCharCode(...codes);
+}`;
+const stringLoop = (0, eval)(stringLoopSource);
+// Short strings, each contender from a function of its own (a call site
+// that sees several functions is one an engine no longer inlines), each
+// result read once (a string an engine builds lazily is built then).
+const shortStringCallsSource = `(strings, calls, convert) => {
+    let read = 0;
+    for (const text of strings) {
+        for (let call = 0; call < calls; ++call) {
+            const result = convert(text);
+            read += result.charCodeAt(result.length >> 1);
+        }
+    }
+    return read;
+}`;
 
 // The rule, a byte at a time: the loop a user writes.
 function byteLoop(input, output) {
@@ -219,12 +255,12 @@ async function throughStream(TagCaseStream, bytes) {
     return total;
 }
 
+// Each copy's source differs (a comment), so that no engine takes it for
+// one it compiled before.
+let copies = 0;
 function shortStringCalls(convert) {
-    for (const text of shortStrings) {
-        for (let call = 0; call < shortCalls; ++call) {
-            convert(text);
-        }
-    }
+    const calls = (0, eval)(`${shortStringCallsSource} // copy ${++copies}`);
+    return () => calls(shortStrings, shortCalls, convert);
 }
 
 // Arrays made (and their memory touched) once, before any round.
@@ -240,14 +276,15 @@ for (const kernel of kernels) {
         [`${kernel}: bytes into a new array`]: () => convert(documentBytes),
         [`${kernel}: through a TagCaseStream`]: () => throughStream(TagCaseStream, documentBytes),
         [`${kernel}: a string`]: () => convert(documentString),
-        [`${kernel}: short strings`]: () => shortStringCalls(convert),
+        [`${kernel}: short strings`]: shortStringCalls(convert),
     });
 }
 Object.assign(measurements, {
     "JavaScript byte loop, in place": () => byteLoop(loopInPlace, loopInPlace),
     "JavaScript byte loop, into a new array": () => byteLoop(documentBytes, new Uint8Array(size)),
     "regex one-liner on a string": () => regexOneLiner(documentString),
-    "regex one-liner, short strings": () => shortStringCalls(regexOneLiner),
+    "regex one-liner, short strings": shortStringCalls(regexOneLiner),
+    "JavaScript loop, short strings": shortStringCalls(stringLoop),
     // Timed by the helper, around the program's run alone.
     "native program, file to file": () => runNative(documentPath),
     // What any new array costs: its memory, touched for the first time.
@@ -297,6 +334,7 @@ for (const kernel of kernels) {
         ["byte loop / package, into a new array", ratio("JavaScript byte loop, into a new array", `${kernel}: bytes into a new array`), ""],
         ["regex one-liner / package, 64 MiB string", ratio("regex one-liner on a string", `${kernel}: a string`), ">= 4"],
         ["regex one-liner / package, short strings", ratio("regex one-liner, short strings", `${kernel}: short strings`), ">= 1"],
+        ["JavaScript loop / package, short strings", ratio("JavaScript loop, short strings", `${kernel}: short strings`), ">= 1"],
         ["package in place / native program", ratio(`${kernel}: bytes in place`, "native program, file to file"), module ? "<= 3" : ""],
     ];
     for (const [name, value, target] of targets) {
@@ -306,7 +344,8 @@ for (const kernel of kernels) {
 
 // Strings in Chromium and Firefox: the package (as the page's policy allows
 // it, with WebAssembly) against the regex one-liner, on the same 64 MiB
-// string and the same short strings, rounds interleaved.
+// string and the same short strings (and the loop on them), rounds
+// interleaved.
 if (browsers.length > 0) {
     const server = await servePackage();
     for (const browserName of browsers) {
@@ -314,26 +353,26 @@ if (browsers.length > 0) {
         const page = await browser.newPage();
         await page.goto(`http://127.0.0.1:${server.address().port}/`);
         const seen = await page.evaluate(
-            async (rows, size, shortStrings, shortCalls, rounds) => {
+            async (rows, size, shortStrings, shortCalls, rounds, stringLoopSource, shortStringCallsSource) => {
                 const tagcase = await import("/tagcase.js");
+                const stringLoop = (0, eval)(stringLoopSource);
                 let text = "";
                 for (let i = 0; text.length < size; ++i) {
                     text += rows[i % rows.length];
                 }
                 text = text.slice(0, size);
                 const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
+                let copies = 0;
                 const shortRun = (convert) => {
-                    for (const value of shortStrings) {
-                        for (let call = 0; call < shortCalls; ++call) {
-                            convert(value);
-                        }
-                    }
+                    const calls = (0, eval)(`${shortStringCallsSource} // copy ${++copies}`);
+                    return () => calls(shortStrings, shortCalls, convert);
                 };
                 const runs = {
                     "package, a string": () => tagcase.convert(text),
                     "regex one-liner on a string": () => regex(text),
-                    "package, short strings": () => shortRun(tagcase.convert),
-                    "regex one-liner, short strings": () => shortRun(regex),
+                    "package, short strings": shortRun(tagcase.convert),
+                    "regex one-liner, short strings": shortRun(regex),
+                    "JavaScript loop, short strings": shortRun(stringLoop),
                 };
                 const times = Object.fromEntries(Object.keys(runs).map((name) => [name, []]));
                 const names = Object.keys(runs);
@@ -353,6 +392,8 @@ if (browsers.length > 0) {
             shortStrings,
             shortCalls,
             rounds,
+            stringLoopSource,
+            shortStringCallsSource,
         );
         await browser.close();
         const release = seen.userAgent.match(/(Chrome|Firefox)\/([0-9.]+)/)?.[2] ?? "?";
@@ -367,6 +408,8 @@ if (browsers.length > 0) {
         const short = medians["regex one-liner, short strings"] / medians["package, short strings"];
         console.log(`| regex one-liner / package, 64 MiB string | ${string.toFixed(2)} | >= 4 |`);
         console.log(`| regex one-liner / package, short strings | ${short.toFixed(2)} | >= 1 |`);
+        const loop = medians["JavaScript loop, short strings"] / medians["package, short strings"];
+        console.log(`| JavaScript loop / package, short strings | ${loop.toFixed(2)} | >= 1 |`);
     }
     server.close();
 }

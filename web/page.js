@@ -15,6 +15,33 @@ const worker = new Worker(
     URL.createObjectURL(new Blob([document.currentScript.textContent], { type: "text/javascript" })),
 );
 
+// Chromium saves a download as its name and ".crdownload" until it is
+// complete, and drops one for which that passes the 255 bytes a file
+// system takes in a name (a name of 245 bytes or more), saying nothing;
+// Firefox cuts such a name itself. A longer name is cut to this many bytes
+// of UTF-8, with room left for the " (1)" a browser adds beside a file of
+// the same name, keeping its extension.
+const DOWNLOAD_NAME_BYTES = 230;
+const utf8Length = (text) => new TextEncoder().encode(text).length;
+
+// `name`, shortened if a browser could not save a download of it.
+function downloadName(name) {
+    if (utf8Length(name) <= DOWNLOAD_NAME_BYTES) {
+        return name;
+    }
+    const extension = /\.[^.\s]{1,16}$/.exec(name)?.[0] ?? "";
+    let room = DOWNLOAD_NAME_BYTES - utf8Length(extension);
+    let start = "";
+    for (const character of name.slice(0, name.length - extension.length)) {
+        room -= utf8Length(character);
+        if (room < 0) {
+            break;
+        }
+        start += character;
+    }
+    return start + extension;
+}
+
 // Saves `blob` as a download named `name`.
 function download(blob, name) {
     const url = URL.createObjectURL(blob);
@@ -168,20 +195,40 @@ function upToDate() {
     return new Promise((resolve) => waiting.push(resolve));
 }
 
-// Undo right after an edit replaced a large paste brings back the box's
-// preview of it: the whole text it stood for comes back with it.
-let replacedPaste = null; // { text, shown, awaitingEdit }
-markup.addEventListener("input", (event) => {
-    const kind = event.inputType ?? ""; // none for an input event that a script dispatched
-    if (replacedPaste?.awaitingEdit) {
-        replacedPaste.awaitingEdit = false; // the edit that replaced it
-    } else if (kind === "historyUndo" && replacedPaste?.shown === markup.value) {
-        pastedText = replacedPaste.text;
-        replacedPaste = null;
-        markupNote.textContent = `Pasted: the box shows the first ${count(markup.value.length)} characters, and all of them convert…`;
-    } else if (!kind.startsWith("history")) {
-        replacedPaste = null; // another edit: Undo no longer reaches the paste
+// The last preview the box showed: its characters, the whole text it
+// stands for, and that text's length once converted (line ends as LF).
+// The box's own Undo and Redo bring a preview back after an edit replaced
+// it, so whenever the box holds exactly those characters it stands for the
+// whole text again, and otherwise for what it holds. Setting the box's
+// text from a script clears its history in both Chromium and Firefox: no
+// older preview can come back, so the last one is all that is kept.
+let preview = null; // { shown, text, length }
+
+function previewNote() {
+    const shown = markup.value.length;
+    return preview.length === null
+        ? `Pasted: the box shows the first ${count(shown)} characters, and all of them convert…`
+        : `Pasted ${count(preview.length)} characters: the box shows the first ${count(shown)}, and all of them ` +
+              "convert; Copy and Download take them all, and so does a cut here. Typing or pasting here replaces them all.";
+}
+
+// Whether the box shows the preview, from what it holds: called after
+// every change of it, by a key, Undo, Redo, a drop or a script.
+function followBox() {
+    const showing = preview !== null && markup.value.length === preview.shown.length && markup.value === preview.shown;
+    if (showing && pastedText === null) {
+        pastedText = preview.text;
+        markupNote.textContent = previewNote();
+        if (preview.length !== null) {
+            announce(`The pasted text is back, all ${count(preview.length)} characters.`);
+        }
+    } else if (!showing && pastedText !== null) {
+        leavePreview();
     }
+}
+
+markup.addEventListener("input", () => {
+    followBox();
     sendText();
 });
 
@@ -195,28 +242,57 @@ function leavePreview() {
     markupNote.textContent = MARKUP_NOTE;
 }
 
+// Sets the box's text from the page: its Undo history goes with it, and
+// with that any way back to the preview.
+function setBox(text) {
+    preview = null;
+    leavePreview();
+    markup.value = text;
+}
+
+// Replaces all the box holds as an edit of the box's own, which Undo takes
+// back (setting its value from a script would clear its history).
+function replaceAllInBox(text) {
+    markup.select();
+    let done = false;
+    try {
+        done = document.execCommand(text === "" ? "delete" : "insertText", false, text);
+    } catch {
+        done = false;
+    }
+    if (!done || markup.value !== text) {
+        setBox(text);
+    }
+    markup.setSelectionRange(markup.value.length, markup.value.length);
+    followBox();
+    sendText();
+}
+
 // The box shows the start of `text`, all of it selected: the whole text is
 // what converts, and a key or a paste there replaces all of it. Its line
 // ends become LF in the worker, which is what counts its characters.
 function showPreview(text) {
-    pastedText = text;
     const head = text.slice(0, 2 * PREVIEW_CHARACTERS).replace(/\r\n?/g, "\n");
     let end = Math.min(PREVIEW_CHARACTERS, head.length);
     if (end < head.length && /[\uD800-\uDBFF]/.test(head[end - 1])) {
         end -= 1; // never half a character
     }
-    markup.value = head.slice(0, end);
+    setBox(head.slice(0, end));
+    preview = { shown: markup.value, text, length: null };
+    pastedText = text;
     markup.select();
-    markupNote.textContent = `Pasted: the box shows the first ${count(end)} characters, and all of them convert…`;
+    markupNote.textContent = previewNote();
     sendText();
 }
 
+// The pasted text's length, said once it is known (once per paste).
 function tellPreview(length) {
-    const shown = markup.value.length;
-    markupNote.textContent =
-        `Pasted ${count(length)} characters: the box shows the first ${count(shown)}, and all of them ` +
-        "convert; Copy and Download take them all, and so does a cut here. Typing or pasting here replaces them all.";
-    announce(`Pasted ${count(length)} characters; the box shows the first ${count(shown)}.`);
+    if (preview.length !== null) {
+        return;
+    }
+    preview.length = length;
+    markupNote.textContent = previewNote();
+    announce(`Pasted ${count(length)} characters; the box shows the first ${count(markup.value.length)}.`);
 }
 
 markup.addEventListener("paste", (event) => {
@@ -236,36 +312,35 @@ markup.addEventListener("paste", (event) => {
         showPreview(text);
         return;
     }
+    // A short paste over the preview: an edit of the box, which Undo takes back.
     leavePreview();
-    markup.value = text;
-    markup.setSelectionRange(markup.value.length, markup.value.length);
-    sendText();
+    replaceAllInBox(text.replace(/\r\n?/g, "\n"));
 });
 
 // While the box shows a preview, an edit replaces the whole text, as the
 // note says: the box holds only its start, so no edit could be placed in
-// the rest.
+// the rest. Undo and Redo are the box's own: followBox() tells what they
+// brought back.
 markup.addEventListener("beforeinput", (event) => {
-    if (pastedText === null) {
+    if (pastedText === null || event.inputType.startsWith("history")) {
         return;
     }
-    const replaced = { text: pastedText, shown: markup.value, awaitingEdit: true };
     leavePreview();
     if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
-        replacedPaste = replaced;
         return; // the edit replaces the selection, which is all of it
     }
     event.preventDefault();
-    markup.value =
+    replaceAllInBox(
         event.inputType === "insertLineBreak" || event.inputType === "insertParagraph"
             ? "\n"
-            : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "");
-    sendText();
+            : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "").replace(/\r\n?/g, "\n"),
+    );
 });
 
 // Cut or copy in the box while it shows a preview takes the whole text it
 // stands for, not the start it holds. A cut takes it all, as any edit here
-// does, and says so; a copy of a part of the start is just that part.
+// does, says so, and Undo brings it back; a copy of a part of the start is
+// just that part.
 for (const type of ["cut", "copy"]) {
     markup.addEventListener(type, (event) => {
         if (pastedText === null) {
@@ -282,7 +357,7 @@ for (const type of ["cut", "copy"]) {
         const characters = `all ${count(text.length)} ${text.length === 1 ? "character" : "characters"}`;
         if (type === "cut") {
             leavePreview();
-            markup.value = "";
+            replaceAllInBox("");
             // Said once the emptied box's result is in, which clears the line.
             upToDate().then(() => tellPaste(`Cut ${characters} of the Markup box.`));
         } else {
@@ -527,7 +602,17 @@ convertButton.addEventListener("click", async () => {
             return;
         }
     }
-    batch = { how, zip, done: 0, failed: 0, cancelled: 0, zipped: 0, started: [], announced: performance.now() };
+    batch = {
+        how,
+        zip,
+        done: 0,
+        failed: 0,
+        cancelled: 0,
+        zipped: 0,
+        leftBehind: 0,
+        started: [],
+        announced: performance.now(),
+    };
     for (const entry of chosen) {
         entry.finished = false;
     }
@@ -541,6 +626,15 @@ convertButton.addEventListener("click", async () => {
     setRunning(true);
     tellFiles(`Converting ${plural(chosen.length, "file", "files")}…`);
     worker.postMessage({ type: "batch", entries: chosen.map(({ file, path }) => ({ file, path })), how, folder });
+});
+
+// Closing or leaving the tab while files convert stops them: the browser
+// asks first.
+window.addEventListener("beforeunload", (event) => {
+    if (batch) {
+        event.preventDefault();
+        event.returnValue = "";
+    }
 });
 
 function cancelBatch() {
@@ -557,7 +651,7 @@ document.addEventListener("keydown", (event) => {
 
 const NOTHING_SAVED = "cancelled: nothing saved";
 
-function fileDone({ index, outcome, reason }) {
+function fileDone({ index, outcome, reason, leftBehind }) {
     const entry = chosen[index];
     entry.finished = true;
     const { state, progress } = entry.view;
@@ -565,14 +659,20 @@ function fileDone({ index, outcome, reason }) {
         batch.done += 1;
         progress.value = progress.max;
         const how = batch.how === "folder" ? "saved" : batch.zip ? "converted, for the zip" : "converted";
-        state.textContent = `${how}, ${formatSize(entry.file.size)}${formatRate(entry.file.size, performance.now() - batch.started[index])}`;
+        state.textContent =
+            `${how}, ${formatSize(entry.file.size)}${formatRate(entry.file.size, performance.now() - batch.started[index])}` +
+            (batch.offered ?? "");
     } else if (outcome === "failed") {
         batch.failed += 1;
         state.textContent = `failed: ${reason}`;
     } else {
         batch.cancelled += 1;
         state.textContent = batch.how === "folder" ? "cancelled: not saved, anything there left as it was" : NOTHING_SAVED;
+        if (leftBehind?.length) {
+            state.textContent = `cancelled: not saved; could not remove what it left in the folder, remove it yourself: ${leftBehind.map((path) => `“${path}”`).join(", ")}`;
+        }
     }
+    batch.leftBehind += leftBehind?.length ?? 0;
 }
 
 function batchSummary(message) {
@@ -583,7 +683,10 @@ function batchSummary(message) {
     }
     if (batch.how === "folder") {
         const cancelled = message.cancelled ? " Cancelled: the others were not saved." : "";
-        return `${batch.done} of ${total} saved into the folder.${failed}${cancelled}`;
+        const left = batch.leftBehind
+            ? ` ${plural(batch.leftBehind, "partial file or folder", "partial files or folders")} could not be removed from the folder: see below.`
+            : "";
+        return `${batch.done} of ${total} saved into the folder.${failed}${cancelled}${left}`;
     }
     if (message.cancelled) {
         return "Cancelled: nothing saved.";
@@ -593,7 +696,12 @@ function batchSummary(message) {
             ? `${batch.zipped} of ${total} files in tagcase-converted.zip, offered as a download.${failed}`
             : `Nothing to save: no file could be converted.${failed}`;
     }
-    return batch.done ? `${chosen[0].path}: converted and offered as a download.` : `Nothing saved.${failed}`;
+    if (!batch.done) {
+        return `Nothing saved.${failed}`;
+    }
+    return batch.shortened
+        ? `${chosen[0].path}: converted and offered as a download named “${batch.shortened}”, its name shortened.`
+        : `${chosen[0].path}: converted and offered as a download.`;
 }
 
 // At most one summary every few seconds while a batch runs: one per file
@@ -646,14 +754,20 @@ worker.onmessage = ({ data }) => {
         fileDone(data);
         announceProgress();
     } else if (data.type === "download") {
-        download(data.blob, data.name);
+        const name = downloadName(data.name);
+        download(data.blob, name);
         if (batch.zip) {
             batch.zipped = data.zipped;
             for (const entry of chosen) {
                 entry.view.state.textContent = entry.view.state.textContent.replace("for the zip", "in the zip");
             }
         } else {
-            chosen[0].view.state.textContent += ", offered as a download";
+            // Said in the file's row once its outcome comes, just after.
+            batch.offered = name === data.name
+                ? ", offered as a download"
+                : `, offered as a download named “${name}”: its own name, ${count(utf8Length(data.name))} bytes long, ` +
+                  "is more than a browser saves";
+            batch.shortened = name === data.name ? null : name;
         }
     } else if (data.type === "batch-done") {
         if (data.cancelled && batch.zip) {

@@ -12,8 +12,9 @@
 // (with `head`, the start of the text converted, line ends as LF, and
 // `length`); for a batch "file-start",
 // "progress" (bytes read, or with `compressed` bytes compressed into the
-// zip), "file-done" (with outcome "done", "failed" or "cancelled" and a
-// reason), "download" (a Blob and its name) and "batch-done".
+// zip), "file-done" (with outcome "done", "failed" or "cancelled", a
+// reason and the paths of what a failed save left in the folder),
+// "download" (a Blob and its name) and "batch-done".
 
 const PROGRESS_EVERY = 100; // milliseconds between progress messages
 let running = null; // the AbortController of the batch running
@@ -131,40 +132,191 @@ async function collect(stream, signal) {
     return chunks;
 }
 
-// Into the chosen folder, under the file's path there. A writable writes
-// to a copy of its own, which replaces the file only when it is closed, so
-// on a failure or a cancel a file that was there stays exactly as it was;
-// one that this made empty is taken away again.
+// Into the chosen folder, under the file's path there. The file is written
+// under a temporary name beside it and moved into place, over a file of
+// that name if there is one, only once it is complete: a failed or
+// cancelled save leaves the folder as it was. Whatever this made for it (the
+// temporary file, folders on the path) is taken away again on a failure;
+// what cannot be is named in the failure, for the person to remove.
+const PARTIAL = ".tagcase-partial";
+const MAX_NAME_BYTES = 255; // what common file systems take in a name
+
+class SaveFailure extends Error {
+    constructor(cause, path, leftBehind) {
+        super(cause?.message ?? String(cause), { cause });
+        this.path = path;
+        this.leftBehind = leftBehind;
+    }
+}
+
+const utf8Length = (text) => new TextEncoder().encode(text).length;
+
+// `text` cut to at most `bytes` bytes of UTF-8, never inside a character.
+function cutToBytes(text, bytes) {
+    let length = 0;
+    let end = 0;
+    for (const character of text) {
+        length += utf8Length(character);
+        if (length > bytes) {
+            break;
+        }
+        end += character.length;
+    }
+    return text.slice(0, end);
+}
+
+// Whether `directory` holds a file or folder named `name`.
+const exists = (directory, name) =>
+    directory.getFileHandle(name).then(
+        () => true,
+        (error) => {
+            if (error.name === "NotFoundError") {
+                return false;
+            }
+            if (error.name === "TypeMismatchError") {
+                return true;
+            }
+            throw error;
+        },
+    );
+
+// A temporary name beside `name` that nothing in the folder has yet.
+async function temporaryName(directory, name) {
+    for (let attempt = 1; attempt <= 100; ++attempt) {
+        const suffix = (attempt === 1 ? "" : `.${attempt}`) + PARTIAL;
+        const candidate = cutToBytes(name, MAX_NAME_BYTES - utf8Length(suffix)) + suffix;
+        if (!(await exists(directory, candidate))) {
+            return candidate;
+        }
+    }
+    throw new Error(`100 files named ${name}${PARTIAL} and the like are in the folder already`);
+}
+
+// A file or folder of `name` in `directory`: an error that names why not
+// (a name the folder refuses, a folder in the way), or nothing if there is
+// none yet.
+async function checkName(directory, name, kind) {
+    try {
+        await (kind === "file" ? directory.getFileHandle(name) : directory.getDirectoryHandle(name));
+    } catch (error) {
+        if (error.name !== "NotFoundError") {
+            throw error;
+        }
+    }
+}
+
 async function saveIntoFolder(folder, entry, stream, signal) {
     const parts = entry.path.split("/");
-    let directory = folder;
-    for (const part of parts.slice(0, -1)) {
-        directory = await directory.getDirectoryHandle(part, { create: true });
-    }
     const name = parts.at(-1);
-    const existed = await directory.getFileHandle(name).then(
-        () => true,
-        () => false,
-    );
-    const handle = await directory.getFileHandle(name, { create: true });
+    const made = []; // { directory, name, path }, in the order made
+    let directory = folder;
+    let path = "";
     try {
+        for (const part of parts.slice(0, -1)) {
+            path += `${part}/`;
+            const there = await directory.getDirectoryHandle(part).catch((error) => {
+                if (error.name !== "NotFoundError") {
+                    throw error;
+                }
+                return null;
+            });
+            const parent = directory;
+            directory = there ?? (await parent.getDirectoryHandle(part, { create: true }));
+            if (!there) {
+                made.push({ directory: parent, name: part, path });
+            }
+        }
+        await checkName(directory, name, "file");
+        const temporary = await temporaryName(directory, name);
+        const handle = await directory.getFileHandle(temporary, { create: true });
+        made.push({ directory, name: temporary, path: path + temporary });
         await stream.pipeTo(await handle.createWritable(), { signal });
+        await moveIntoPlace(directory, handle, temporary, name);
+    } catch (error) {
+        const leftBehind = [];
+        for (const { directory: parent, name: madeName, path: madePath } of made.reverse()) {
+            if (!(await removeMade(parent, madeName))) {
+                leftBehind.push(madePath);
+            }
+        }
+        throw new SaveFailure(error, entry.path, leftBehind);
+    }
+}
+
+// Removes what a failed save made: whether it is gone. The browser holds
+// a file for a moment after its writer failed (Chromium refuses to remove
+// it meanwhile); a folder made here that holds files saved since stays.
+async function removeMade(directory, name) {
+    for (let attempt = 0; ; ++attempt) {
+        try {
+            await directory.removeEntry(name);
+            return true;
+        } catch (error) {
+            if (error.name === "NotFoundError" || error.name === "InvalidModificationError") {
+                return true;
+            }
+            if (error.name !== "NoModificationAllowedError" || attempt === 40) {
+                return false;
+            }
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+    }
+}
+
+// The complete file takes the place of `name`. A browser that cannot move
+// a file in this folder has it copied there instead (a writable replaces
+// the file only once closed), and the temporary file removed.
+async function moveIntoPlace(directory, handle, temporary, name) {
+    try {
+        await handle.move(name);
+        return;
+    } catch (error) {
+        if (typeof handle.move === "function" && error.name !== "NotSupportedError" && error.name !== "AbortError") {
+            throw error;
+        }
+    }
+    const existed = await exists(directory, name);
+    const target = await directory.getFileHandle(name, { create: true });
+    try {
+        await (await handle.getFile()).stream().pipeTo(await target.createWritable());
     } catch (error) {
         if (!existed) {
             await directory.removeEntry(name).catch(() => {});
         }
         throw error;
     }
+    await directory.removeEntry(temporary);
 }
 
+// A failure in words a person can act on, naming the file.
 function describeFailure(error) {
     if (error instanceof ReadFailure || error instanceof ChangedFailure) {
         return error.message;
     }
-    if (error?.name === "QuotaExceededError") {
-        return "could not be saved: the disk is full";
+    if (!(error instanceof SaveFailure)) {
+        return `could not be converted: ${error?.message || error}`;
     }
-    return `could not be saved: ${error?.message || error}`;
+    const cause = error.cause;
+    const name = `“${error.path}”`;
+    const reason =
+        cause instanceof ReadFailure || cause instanceof ChangedFailure
+            ? cause.message
+            : cause?.name === "TypeError"
+              ? `could not be saved: the folder does not accept the name ${name}`
+              : cause?.name === "TypeMismatchError"
+                ? `could not be saved: a folder named ${name}, or a file where a folder on its path goes, is in the way`
+                : cause?.name === "QuotaExceededError"
+                  ? `could not be saved as ${name}: the disk is full`
+                  : cause?.name === "NotAllowedError" || cause?.name === "SecurityError"
+                    ? `could not be saved as ${name}: the browser no longer lets this page write to the folder`
+                    : cause?.name === "NotFoundError"
+                      ? `could not be saved as ${name}: the folder was moved or deleted`
+                      : cause?.name === "NoModificationAllowedError"
+                        ? `could not be saved as ${name}: the file there is in use by another program or tab`
+                        : `could not be saved as ${name}: ${cause?.message || cause}`;
+    return error.leftBehind.length === 0
+        ? reason
+        : `${reason}; could not remove what it left in the folder, remove it yourself: ${error.leftBehind.map((path) => `“${path}”`).join(", ")}`;
 }
 
 // Compression takes seconds for a large file: it goes in small steps,
@@ -270,7 +422,13 @@ async function runBatch({ entries, how, folder }) {
             // one was cancelled by its pipe already).
             stream?.cancel().catch(() => {});
             const outcome = signal.aborted ? "cancelled" : "failed";
-            self.postMessage({ type: "file-done", index, outcome, reason: describeFailure(error) });
+            self.postMessage({
+                type: "file-done",
+                index,
+                outcome,
+                reason: describeFailure(error),
+                leftBehind: error instanceof SaveFailure ? error.leftBehind : [],
+            });
         }
     }
     if (zip && !signal.aborted && zip.members > 0) {

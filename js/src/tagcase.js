@@ -446,7 +446,35 @@ function convertShortString(flags, text) {
         codes[i] = unit;
     }
     flagsAfter = (inTag ? IN_TAG : 0) | (inQuote ? IN_QUOTE : 0);
-    return raised ? String.fromCharCode.apply(null, codes) : text;
+    return raised ? String.fromCharCode(...codes) : text;
+}
+
+// A whole short string, as convert() takes it: the same loop without flags
+// in or out, its characters as literals (not the module's constants, which
+// Firefox reads afresh in each turn), and its codes spread, not passed by
+// apply(): so it keeps up with a loop of the caller's own.
+function convertWholeShortString(text) {
+    let inTag = false;
+    let inQuote = false;
+    let raised = false;
+    const codes = new Array(text.length);
+    for (let i = 0; i < text.length; ++i) {
+        let unit = text.charCodeAt(i);
+        if (unit === 0x3c) {
+            inTag = true;
+        } else if (unit === 0x3e) {
+            inTag = false;
+        } else if (inTag) {
+            if (unit === 0x22) {
+                inQuote = !inQuote;
+            } else if (!inQuote && unit >= 0x61 && unit <= 0x7a) {
+                unit -= 0x20;
+                raised = true;
+            }
+        }
+        codes[i] = unit;
+    }
+    return raised ? String.fromCharCode(...codes) : text;
 }
 
 function convertString(flags, text) {
@@ -585,9 +613,11 @@ class Converter {
 
 /** Converts a whole document: a string gives a string, bytes a new Uint8Array. */
 function convert(input) {
-    // A string needs no Converter: a call on a short one costs little more
-    // than its loop.
-    return typeof input === "string" ? convertString(0, input) : new Converter().convert(input);
+    // A string needs no Converter; a short one goes straight to its loop.
+    if (typeof input === "string") {
+        return input.length < SHORT ? convertWholeShortString(input) : convertString(0, input);
+    }
+    return new Converter().convert(input);
 }
 
 /** Converts a whole document of bytes in place, and returns what it was given. */

@@ -350,6 +350,10 @@ const folderFiles = (page, entries) =>
         }
         const found = {};
         for await (const [name, handle] of folder.entries()) {
+            if (handle.kind === "directory") {
+                found[name] = "a folder";
+                continue;
+            }
             const file = await handle.getFile();
             found[name] = file.size > 1 << 20 ? `${file.size} bytes` : await file.text();
         }
@@ -394,8 +398,54 @@ test("cancel, from the keyboard and with Escape, leaves a file of the same name 
     server.close();
 });
 
-test("a file that cannot be read is named as such, and the batch goes on", async () => {
-    const names = ["first.html", "gone.html", "last.html"];
+test("a tab closed while a file is saved into the folder: the browser asks first, and no file takes the name", async () => {
+    const huge = join(work, "cut-off.html");
+    writeFileSync(huge, "");
+    truncateSync(huge, 1 << 30);
+    const { server, url } = await serve();
+    const page = await openPage(url, { before: standInFolder });
+    await folderFiles(page, { "kept.html": "the original" });
+    await (await page.$("#files")).uploadFile(huge);
+    await page.click('input[value="folder"]');
+    await page.click("#convert-files");
+    await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0, { timeout: 60_000 });
+    // Asked, the person stays: the save goes on. (puppeteer cannot close a
+    // Firefox tab with its beforeunload handlers run: there the page's
+    // handler is asked by an event of the test's.)
+    if (chromium) {
+        const asked = new Promise((resolve) => page.once("dialog", resolve));
+        await page.close({ runBeforeUnload: true });
+        const dialog = await asked;
+        assert.equal(dialog.type(), "beforeunload");
+        await dialog.dismiss();
+    } else {
+        const cancelled = await page.evaluate(() => {
+            const leaving = new Event("beforeunload", { cancelable: true });
+            window.dispatchEvent(leaving);
+            return leaving.defaultPrevented;
+        });
+        assert.equal(cancelled, true, "the page lets the tab close mid-save unasked");
+    }
+    const progress = await page.$eval("#file-list progress", (bar) => bar.value);
+    await page.waitForFunction((before) => document.querySelector("#file-list progress").value > before, {}, progress);
+    // Closed all the same: nothing takes the file's name, and what was
+    // there stays; the temporary file the save was writing may stay, empty.
+    await page.close();
+    const look = await openPage(url);
+    const found = await folderFiles(look, {});
+    const partial = found["cut-off.html.tagcase-partial"];
+    delete found["cut-off.html.tagcase-partial"];
+    assert.deepEqual(found, { "kept.html": "the original" });
+    assert.ok(partial === undefined || partial === "", `the temporary file holds ${partial}`);
+    console.log(`# ${browserName}, a tab closed mid-save: its temporary file ${partial === undefined ? "is gone" : "stays, empty"}`);
+    await look.close();
+    server.close();
+});
+
+test("files that cannot be read are named as such, leave nothing in the folder, and the batch goes on", async () => {
+    // One gone whose name the folder holds, and three whose names it does not.
+    const names = ["first.html", "gone.html", "vanished-1.html", "vanished-2.html", "vanished-3.html", "last.html"];
+    const gone = [1, 2, 3, 4];
     const paths = names.map((name, k) => {
         const path = join(work, name);
         writeFileSync(path, `<p class=n${k}>file ${k}</p>`);
@@ -405,29 +455,38 @@ test("a file that cannot be read is named as such, and the batch goes on", async
     const page = await openPage(url, { before: standInFolder });
     await folderFiles(page, { "gone.html": "the original" });
     for (const how of ["download", "folder"]) {
-        writeFileSync(paths[1], "<p>here when chosen</p>");
+        for (const k of gone) {
+            writeFileSync(paths[k], "<p>here when chosen</p>");
+        }
         await (await page.$("#files")).uploadFile(...paths);
-        rmSync(paths[1]);
+        for (const k of gone) {
+            rmSync(paths[k]);
+        }
         await page.click(`input[value="${how}"]`);
+        await page.$eval("#files-status", (status) => {
+            status.textContent = ""; // the last round's summary
+        });
         await page.click("#convert-files");
         await batchEnded(page);
         const rows = await page.$$eval("#file-list li", (items) => items.map((item) => item.textContent));
-        assert.match(rows[1], /failed: could not be read: it was moved, deleted or changed after it was chosen/);
-        assert.doesNotMatch(rows[0] + rows[2], /failed/);
+        for (const k of gone) {
+            assert.match(rows[k], /failed: could not be read: it was moved, deleted or changed after it was chosen$/);
+        }
+        assert.doesNotMatch(rows[0] + rows[5], /failed/);
         const status = await page.$eval("#files-status", (element) => element.textContent);
         if (how === "download") {
-            assert.equal(status, "2 of 3 files in tagcase-converted.zip, offered as a download. 1 file failed: see below.");
+            assert.equal(status, "2 of 6 files in tagcase-converted.zip, offered as a download. 4 files failed: see below.");
             const [caught] = await downloads(page, 1);
             const zip = join(work, "partly.zip");
             writeFileSync(zip, Buffer.from(caught.head));
             const listed = spawnSync("unzip", ["-Z1", zip]).stdout.toString().trim().split("\n");
             assert.deepEqual(listed, ["first.html", "last.html"]);
         } else {
-            assert.equal(status, "2 of 3 saved into the folder. 1 file failed: see below.");
+            assert.equal(status, "2 of 6 saved into the folder. 4 files failed: see below.");
             assert.deepEqual(await folderFiles(page, {}), {
                 "first.html": "<P CLASS=N0>file 0</P>",
                 "gone.html": "the original",
-                "last.html": "<P CLASS=N2>file 2</P>",
+                "last.html": "<P CLASS=N5>file 5</P>",
             });
         }
     }
@@ -522,8 +581,21 @@ test("a save into a folder that fails before a byte is written shows why", async
         document.querySelector("#file-list li > span:nth-child(2)").textContent,
         document.getElementById("files-status").textContent,
     ]);
-    assert.match(row, /^failed: could not be saved: \S/);
+    assert.equal(row, "failed: could not be saved: a folder named “big.html”, or a file where a folder on its path goes, is in the way");
     assert.equal(status, "0 of 1 saved into the folder. 1 file failed: see below.");
+    if (chromium) {
+        // A name Chromium's folders refuse (a backslash), in plain words.
+        const refused = join(work, "a\\b.html");
+        writeFileSync(refused, "<p>");
+        await (await page.$("#files")).uploadFile(refused);
+        await page.click("#convert-files");
+        await batchEnded(page);
+        assert.equal(
+            await page.$eval("#file-list li > span:nth-child(2)", (state) => state.textContent),
+            "failed: could not be saved: the folder does not accept the name “a\\b.html”",
+        );
+        assert.deepEqual(Object.keys(await folderFiles(page, {})), ["big.html"]);
+    }
     await page.close();
     server.close();
 });
@@ -639,6 +711,38 @@ test("one batch at a time: choosing and dropping wait until it ends; cancelling 
     await page.close();
 });
 
+test("a name too long for a download is shortened, keeping its extension, and the file lands on disk", async () => {
+    // 250 bytes of UTF-8: more than Chromium saves (it drops the download,
+    // saying nothing), as much as Firefox does.
+    const long = "\u00e9".repeat(100) + "x".repeat(45) + ".html";
+    assert.equal(Buffer.byteLength(long), 250);
+    const shortened = "\u00e9".repeat(100) + "x".repeat(25) + ".html";
+    const folder = join(work, "long-name");
+    mkdirSync(folder);
+    writeFileSync(join(folder, long), "<p class=long>");
+    rmSync(downloadFolder, { recursive: true, force: true });
+    mkdirSync(downloadFolder);
+    const page = await openPage(undefined, { realDownloads: true });
+    await (await page.$("#files")).uploadFile(join(folder, long));
+    await page.click("#convert-files");
+    await batchEnded(page);
+    assert.equal(
+        await page.$eval("#files-status", (status) => status.textContent),
+        `${long}: converted and offered as a download named “${shortened}”, its name shortened.`,
+    );
+    assert.match(
+        await page.$eval("#file-list li > span:nth-child(2)", (state) => state.textContent),
+        new RegExp(`, offered as a download named “${shortened}”: its own name, 250 bytes long, is more than a browser saves$`),
+    );
+    const deadline = Date.now() + 30_000;
+    while (readdirSync(downloadFolder).join() !== shortened && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual(readdirSync(downloadFolder), [shortened]);
+    assert.equal(readFileSync(join(downloadFolder, shortened), "utf8"), "<P CLASS=LONG>");
+    await page.close();
+});
+
 test("20 and 300 files through the default flow all land on disk, in one zip", async () => {
     for (const count of [20, 300]) {
         const folder = join(work, `batch-${count}`);
@@ -751,6 +855,18 @@ async function pressPaste(page, selector) {
     await page.keyboard.up("Control");
 }
 
+// Keys pressed together, as a person would: `keys` held down in order, the
+// last pressed.
+async function pressKeys(page, keys) {
+    for (const key of keys.slice(0, -1)) {
+        await page.keyboard.down(key);
+    }
+    await page.keyboard.press(keys.at(-1));
+    for (const key of keys.slice(0, -1).reverse()) {
+        await page.keyboard.up(key);
+    }
+}
+
 // What the clipboard holds, taken by a real paste on a page of the test's own.
 async function readClipboard() {
     const helper = await newPage();
@@ -815,31 +931,55 @@ test("a large real paste converts whole with the box showing its start; Copy, re
     assert.equal(await page.$eval("#markup", (area) => area.value), "<b x=y>");
     assert.equal(await page.$eval("#markup-note", (note) => note.textContent), "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.");
 
-    // Pasted again (with CR LF line ends) and replaced by a key, Undo
-    // brings back the preview and the whole text it stands for.
+    // Pasted again (with CR LF line ends) and typed over, Undo and Redo
+    // bring back, each time, the preview with the whole text it stands for,
+    // or the keys typed: Firefox undoes the keys as one step, Chromium in
+    // several. So does Undo after a key with the caret inside the preview,
+    // and after a cut.
     await putOnClipboard(pasteUnit, times);
     await page.$eval("#markup", (area) => area.select());
     await pressPaste(page, "#markup");
     await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
-    await page.keyboard.type("x");
-    await page.waitForFunction(() => document.getElementById("result").textContent === "x");
-    for (let undo = 0; undo < 5 && (await page.$eval("#markup", (area) => area.value.length)) !== 10_000; ++undo) {
-        await page.keyboard.down("Control");
-        await page.keyboard.press("z");
-        await page.keyboard.up("Control");
-    }
-    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
-    assert.match(
-        await page.$eval("#result-note", (element) => element.textContent),
-        new RegExp(`of ${input.length.toLocaleString("en")} characters`),
-    );
+    const defaultNote = "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.";
+    const untilBox = async (keys, holds) => {
+        for (let press = 0; press < 6 && !(await page.$eval("#markup", holds)); ++press) {
+            await pressKeys(page, keys);
+        }
+        assert.ok(await page.$eval("#markup", holds), `${keys.join("+")}: the box holds ${await page.$eval("#markup", (area) => JSON.stringify(area.value.slice(0, 40)))}`);
+    };
+    const wholeTextBack = async (what) => {
+        await page.bringToFront();
+        await page.focus("#markup");
+        await untilBox(["Control", "z"], (area) => area.value.length === 10_000);
+        await page.waitForFunction(
+            (length) => document.getElementById("markup-note").textContent.startsWith(`Pasted ${length} characters`) &&
+                document.getElementById("result-note").textContent.includes(`of ${length} characters`),
+            {},
+            input.length.toLocaleString("en"),
+        );
+        assert.equal(await page.$eval("#result", (element) => element.textContent), expected.slice(0, 300_000), what);
+    };
+    await page.keyboard.type("<i>");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I>");
+    await wholeTextBack("undo after three keys");
+    await page.click("#download");
+    const [, afterUndo] = await downloads(page, 2);
+    assert.equal(afterUndo.sha256, sha256(expectedBytes), "Download after Undo");
+    await page.focus("#markup");
+    await untilBox(["Control", "Shift", "z"], (area) => area.value === "<i>");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I>");
+    assert.equal(await page.$eval("#markup-note", (note) => note.textContent), defaultNote);
+    await wholeTextBack("undo after redo");
+    await page.keyboard.press("End");
+    await page.keyboard.type("k");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "k");
+    assert.equal(await page.$eval("#markup", (area) => area.value), "k");
+    await wholeTextBack("undo after a key with the caret inside");
 
     // A cut from the box takes all of it to the clipboard, not the start
     // the box shows, with its line ends as the box keeps them (LF).
     await page.$eval("#markup", (area) => area.select());
-    await page.keyboard.down("Control");
-    await page.keyboard.press("x");
-    await page.keyboard.up("Control");
+    await pressKeys(page, ["Control", "x"]);
     await page.waitForFunction(() => /^Cut /.test(document.getElementById("paste-status").textContent));
     assert.equal(
         await page.$eval("#paste-status", (element) => element.textContent),
@@ -850,6 +990,7 @@ test("a large real paste converts whole with the box showing its start; Copy, re
     const cut = await readClipboard();
     assert.equal(cut.length, input.length);
     assert.ok(cut === input, "the clipboard holds something else than the pasted text, line ends as LF");
+    await wholeTextBack("undo after a cut");
     await page.close();
 });
 
