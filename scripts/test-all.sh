@@ -88,7 +88,15 @@ step "cross builds"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # a new Wine prefix needs no .NET or HTML engine
 wineserver -p </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
+# What the run leaves running or on disk, removed however it ends.
+wine_holder="" wine_hold="" corpus=""
+clean_up() {
+  [[ -z $wine_holder ]] || kill "$wine_holder" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  [[ -z $wine_hold ]] || rm -rf "$wine_hold"
+  [[ -z $corpus ]] || rm -rf "$corpus"
+}
+trap clean_up EXIT
 wine_log=$(mktemp)
 if ! /usr/lib/wine/wine64 wineboot -u </dev/null >"$wine_log" 2>&1; then
   cat "$wine_log" >&2
@@ -100,13 +108,13 @@ fi
 # by a test's program, they inherit its pipes and hold them open for those
 # seconds: each run of a Windows program through a pipe took about 6 s
 # instead of 0.5. A program kept running for the whole run, on no pipe of the
-# tests', keeps the services up: cmd.exe waiting on a FIFO this script holds
-# open (it ends with the script, or with wineserver -k).
+# tests', keeps the services up: cmd.exe waiting on a FIFO that a process of
+# its own holds open (both end with the run).
 wine_hold=$(mktemp -d)
 mkfifo "$wine_hold/input"
 setsid /usr/lib/wine/wine64 cmd.exe <"$wine_hold/input" >/dev/null 2>&1 &
-exec {wine_hold_fd}>"$wine_hold/input"
-rm -rf "$wine_hold"
+sleep infinity >"$wine_hold/input" &
+wine_holder=$!
 for preset in windows-x64 linux-arm64 linux-x86; do
   step "$preset"
   cmake --workflow --preset "$preset"
@@ -134,7 +142,6 @@ step "fuzzing"
 cmake --preset fuzz
 cmake --build --preset fuzz
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"; wineserver -k 2>/dev/null || true' EXIT
 build/fuzz/fuzz/tagcase_fuzz -max_total_time=60 -print_final_stats=1 "$corpus" fuzz/seeds
 step "all checks passed"
 printf '%s\n' "${step_times[@]}"
