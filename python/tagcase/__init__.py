@@ -405,7 +405,7 @@ class ConvertingReader(io.BufferedReader):
         """The file object read, unconverted."""
         return cast(_ConvertingRaw, self.raw).fileobj
 
-    def read(self, size: int | None = -1, /) -> bytes | None:  # type: ignore[override]
+    def read(self, size: int | None = -1, /) -> bytes:
         if size is not None and size >= 0 or not self.seekable():
             return super().read(size)
         # io.BufferedReader drops what it holds when a read to the end is
