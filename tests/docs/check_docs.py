@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs and checks the examples of tagcase's documents.
 
-Every fenced block of a document is one of the forms CONTRIBUTING.md lists:
+Every fenced block of a document (``` or ~~~) is one of the forms
+CONTRIBUTING.md lists:
 
   console          shell transcripts: each "$ " line is run by bash in a fresh
                    temporary folder per block, and what it prints (stdout and
@@ -9,14 +10,18 @@ Every fenced block of a document is one of the forms CONTRIBUTING.md lists:
   pycon            doctests, run with the built package importable.
   python           scripts, which must exit 0.
   c, cpp, cmake    exact copies of the examples/ file named on the line just
-                   before the fence as <!-- example: examples/PATH -->.
+                   before the fence as <!-- example: examples/PATH -->, which
+                   examples/CMakeLists.txt must build.
   js               ES modules, run by node with the npm package importable.
   text             not examples.
 
-and every relative link (and its #anchor) between the documents resolves.
+and every relative link (and its #anchor) between the documents resolves:
+Markdown's, HTML's and reference links, each reference defined; in a git
+checkout, to a file that git tracks.
 
   check_docs.py [options] DOCUMENT...     the documents, each checked whole
   check_docs.py --manual-page tagcase.1   the manual page's EXAMPLES
+      [--changelog CHANGELOG.md]          ...and its date, the newest release's
 
 Exit status: 0 when everything holds, 1 when something does not (each fault
 named with its document and line), 77 when a tool an example needs is absent.
@@ -25,6 +30,7 @@ named with its document and line), 77 when a tool an example needs is absent.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -366,12 +372,32 @@ def manual_page_blocks(path):
     return blocks
 
 
+def check_manual_date(page, changelog):
+    """The manual page's date (its .TH line's third field) must be the newest
+    release's in the changelog: "## X.Y.Z (YYYY-MM-DD HH:MM UTC)"."""
+    release = re.search(r"^## \d+\.\d+\.\d+ \((\d{4}-\d{2}-\d{2})[ )]",
+                        changelog.read_text(encoding="utf-8"), re.MULTILINE)
+    if not release:
+        return [f"{changelog}: no release heading \"## X.Y.Z (YYYY-MM-DD ...)\""]
+    for number, line in enumerate(page.read_text(encoding="utf-8").split("\n"), 1):
+        if line.startswith(".TH "):
+            fields = shlex.split(line)
+            date = fields[3] if len(fields) > 3 else "(none)"
+            if date != release.group(1):
+                return [f"{page}:{number}: the manual page is dated {date}, the newest release "
+                        f"in {changelog} {release.group(1)}"]
+            return []
+    return [f"{page}: no .TH line"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("documents", nargs="*")
     parser.add_argument("--root", default=str(Path(__file__).resolve().parents[2]),
                         help="the source tree, which links and examples/ are read from")
     parser.add_argument("--manual-page", help="run the console examples of this manual page")
+    parser.add_argument("--changelog", help="with --manual-page: the page's date must be this changelog's newest "
+                        "release's")
     parser.add_argument("--program-dir", help="the folder of the built tagcase program, put first on PATH")
     parser.add_argument("--python", default=sys.executable, help="the Python that runs python and pycon blocks")
     parser.add_argument("--python-path", help="the folder holding the built tagcase package")
@@ -402,6 +428,8 @@ def main():
         skipped += skip
         if not manual_page_blocks(Path(options.manual_page)):
             faults.append(f"{options.manual_page}: no examples found under EXAMPLES")
+        if options.changelog:
+            faults += check_manual_date(Path(options.manual_page), Path(options.changelog))
     tracked = tracked_files(root) if options.documents else None
     for document in options.documents:
         text = (root / document).read_text(encoding="utf-8")

@@ -112,12 +112,32 @@ def make_tree(root):
     (Path(root) / "build" / "made.md").write_text("# Made\n")
 
 
+def manual_date_failures(root):
+    """The manual page's date against the changelog's newest release (not the
+    Unreleased heading above it, nor an older release below)."""
+    changelog = Path(root) / "CHANGELOG.md"
+    changelog.write_text("# Changes\n\n## Unreleased\n\n## 2.1.0 (2026-03-04 10:00 UTC)\n\n"
+                         "## 2.0.0 (2026-01-02 09:00 UTC)\n")
+    failures = 0
+    for date, wanted in (("2026-03-04", None), ("2026-01-02", "dated 2026-01-02, the newest release")):
+        page = Path(root) / "tagcase.1"
+        page.write_text(f'.TH TAGCASE 1 {date} "tagcase 2.1.0" "User Commands"\n.SH EXAMPLES\n.EX\n$ true\n.EE\n')
+        ran = subprocess.run([sys.executable, str(HERE / "check_docs.py"), "--manual-page", str(page),
+                              "--changelog", str(changelog), "--forms", "none"],
+                             capture_output=True, text=True, timeout=120)
+        if (ran.returncode, wanted is None or wanted in ran.stdout) != (0 if wanted is None else 1, True):
+            print(f"FAIL a manual page dated {date}: status {ran.returncode}:\n{ran.stdout}{ran.stderr}")
+            failures += 1
+    return failures
+
+
 def main():
     program_dir = str(Path(sys.argv[1]).resolve())
     cases = CASES + [(f"outside git, {name}", text, None) for name, text, _ in GIT_CASES]
     with tempfile.TemporaryDirectory() as root:
         make_tree(root)
-        failures = run_cases(root, cases, program_dir)
+        failures = run_cases(root, cases, program_dir) + manual_date_failures(root)
+        cases += [("manual page date", "", None)] * 2
     if shutil.which("git"):
         with tempfile.TemporaryDirectory() as root:
             make_tree(root)
