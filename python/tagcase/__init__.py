@@ -32,6 +32,7 @@ import operator
 import os
 import re
 import stat
+import threading
 import warnings
 
 try:
@@ -453,6 +454,9 @@ class ConvertingWriter(io.BufferedIOBase):
         # after. Any other may keep it (in a list, a queue): it gets bytes of
         # its own.
         self._lends_buffer = isinstance(fileobj, io.IOBase)
+        # One write at a time, as io.BufferedWriter's: threads share the
+        # state and the reused buffer, and each write goes out whole.
+        self._lock = threading.RLock()
 
     def writable(self) -> bool:
         return True
@@ -497,6 +501,10 @@ class ConvertingWriter(io.BufferedIOBase):
             pass
 
     def write(self, data: ReadableBuffer) -> int:
+        with self._lock:
+            return self._write_locked(data)
+
+    def _write_locked(self, data: ReadableBuffer) -> int:
         if self.closed:
             raise ValueError("write to closed file")
         # A str or any other non-buffer is refused here, before the state moves.
@@ -547,19 +555,21 @@ class ConvertingWriter(io.BufferedIOBase):
         return taken
 
     def flush(self) -> None:
-        if self.closed:
-            raise ValueError("flush of closed file")
-        flush = getattr(self.fileobj, "flush", None)
-        if flush is not None:
-            flush()
+        with self._lock:
+            if self.closed:
+                raise ValueError("flush of closed file")
+            flush = getattr(self.fileobj, "flush", None)
+            if flush is not None:
+                flush()
 
     def close(self) -> None:
-        if not self.closed:
-            try:
-                super().close()  # flushes
-            finally:
-                if self._close_fileobj:
-                    self.fileobj.close()
+        with self._lock:
+            if not self.closed:
+                try:
+                    super().close()  # flushes
+                finally:
+                    if self._close_fileobj:
+                        self.fileobj.close()
 
 
 class _Unconverted(io.BufferedIOBase):
@@ -926,10 +936,13 @@ def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result |
 
 
 _PART_SUFFIX = ".tagcase-part"
-# A call writes to the first free of these names beside the destination:
-# ".NAME.SLOT.tagcase-part". Each call looks at them all, so that a part file
-# a killed call left is found without listing the folder (which, call after
-# call into a large folder, would cost more than the conversion).
+# A call writes to the first free name beside the destination of the form
+# ".NAME.SLOT.tagcase-part", SLOT 0, 1, 2, ... It looks at the names in turn
+# until it has taken one and then seen this many free in a row, removing on
+# the way the part files that killed calls left: they are found without
+# listing the folder (which, call after call into a large folder, would cost
+# more than the conversion). A killed call's part file beyond a run of this
+# many free names is not seen.
 _PART_SLOTS = 8
 
 
@@ -948,38 +961,44 @@ def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | 
             if status is not None:
                 _keep_attributes(descriptor, part, target, status)
             os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
-        os.replace(part, target)
-    except BaseException:
-        try:
-            os.remove(part)
-        except FileNotFoundError:
-            pass
-        raise
+            # Renamed while its lock is held: released before, the part
+            # file would look like a killed call's to another call, which
+            # would remove it and write its own under the same name.
+            os.replace(part, target)
+        except BaseException:
+            try:
+                os.remove(part)
+            except FileNotFoundError:
+                pass
+            raise
+    finally:
+        os.close(descriptor)
     _sync_folder(directory)
 
 
 def _open_part(directory: str, name: str, permissions: int) -> tuple[str, int]:
     """A new file beside ``name`` to write its replacement in, locked while
     it is written so that later calls tell it from a part file that a killed
-    call left, which they remove. Every slot busy (more calls into one
-    destination at once than there are slots): a random name."""
+    call left, which they remove."""
     # Short enough for any name's limit.
     stem = os.fsdecode(os.fsencode(name)[:128])
     taken = None
-    for slot in range(_PART_SLOTS):
+    free_in_a_row = 0
+    slot = 0
+    while taken is None or free_in_a_row < _PART_SLOTS:
         path = os.path.join(directory, f".{stem}.{slot}{_PART_SUFFIX}")
-        if not _free(path) or taken is not None:
+        slot += 1
+        found = _free(path)
+        # Only a name where nothing was counts toward the run: where a part
+        # file was, killed or live, there may be more beyond.
+        free_in_a_row = free_in_a_row + 1 if found is None else 0
+        if found is False:
             continue
-        descriptor = _create_locked(path, permissions)
-        if descriptor is not None:
-            taken = path, descriptor
-    while taken is None:
-        path = os.path.join(directory, f".{stem}.{os.urandom(8).hex()}{_PART_SUFFIX}")
-        descriptor = _create_locked(path, permissions)
-        if descriptor is not None:
-            taken = path, descriptor
+        if taken is None:
+            descriptor = _create_locked(path, permissions)
+            if descriptor is not None:
+                taken = path, descriptor
+                free_in_a_row = 0
     return taken
 
 
@@ -999,16 +1018,17 @@ def _create_locked(path: str, permissions: int) -> int | None:
     return descriptor
 
 
-def _free(path: str) -> bool:
-    """Whether no part file is at ``path``, once one that nobody holds the
-    lock of (a killed call's) is removed. One held by a live call, or not a
-    file of ours to judge, is left."""
+def _free(path: str) -> bool | None:
+    """Whether ``path`` is free for a new part file: None if nothing was
+    there, True once a part file that nobody holds the lock of (a killed
+    call's) is removed, False if one held by a live call, or a file not ours
+    to judge, is there."""
     if fcntl is None:
-        return not os.path.lexists(path)
+        return False if os.path.lexists(path) else None
     try:
         part = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except FileNotFoundError:
-        return True
+        return None
     except OSError:  # a link, or not ours to read
         return False
     try:
@@ -1018,6 +1038,15 @@ def _free(path: str) -> bool:
             fcntl.flock(part, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             return False  # a live call's
+        # The name may have moved on since it was opened: renamed into place
+        # by the call that wrote it, then perhaps taken by a new call (whose
+        # lock may not be held yet). Only the file locked here is removed.
+        held = os.fstat(part)
+        now = _status(path, os.lstat)
+        if now is None:
+            return None
+        if (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino):
+            return False
         try:
             os.remove(path)
         except FileNotFoundError:

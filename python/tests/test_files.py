@@ -381,3 +381,55 @@ def test_part_files_held_by_live_calls_are_left_and_a_call_still_finds_a_name(na
             os.close(descriptor)
     tagcase.convert_file(source, destination)  # now they are a killed call's
     assert parts(tmp_path) == []
+
+
+def test_a_call_beside_another_into_the_same_destination_keeps_its_own_part_file(native, tmp_path, monkeypatch):
+    # Call A is held just before its rename while call B converts another
+    # document into the same name: B must not take A's finished part file for
+    # a killed call's, remove it and write its own under that name.
+    first, second, destination = tmp_path / "a.html", tmp_path / "b.html", tmp_path / "out.html"
+    first.write_bytes(DOCUMENT[:5000])
+    second.write_bytes(b"<b class=second>" * 1000)
+    at_rename, go_on = threading.Event(), threading.Event()
+    rename = os.replace
+    holder = threading.current_thread()
+
+    def held_rename(source, target):
+        if threading.current_thread() is holder:
+            at_rename.set()
+            go_on.wait(PATIENCE)
+        return rename(source, target)
+
+    monkeypatch.setattr(os, "replace", held_rename)
+    outcome = []
+    other = threading.Thread(target=lambda: (at_rename.wait(PATIENCE), outcome.append(_call(second, destination)), go_on.set()))
+    other.start()
+    try:
+        tagcase.convert_file(first, destination)
+    finally:
+        go_on.set()
+        other.join(PATIENCE)
+    assert outcome == [None]
+    assert destination.read_bytes() == native(DOCUMENT[:5000])
+    assert parts(tmp_path) == []
+
+
+def _call(source, destination):
+    try:
+        tagcase.convert_file(source, destination)
+    except OSError as error:
+        return error
+    return None
+
+
+def test_killed_calls_part_files_past_the_first_names_are_removed(native, tmp_path):
+    # Left as killed calls leave them (nobody holds their lock), past the
+    # names a lone call takes, with gaps shorter than the run of free names
+    # a call looks through.
+    source, destination = tmp_path / "in.html", tmp_path / "out.html"
+    source.write_bytes(DOCUMENT[:1000])
+    for slot in (0, 3, 8, 9, 11, 17):
+        (tmp_path / f".out.html.{slot}.tagcase-part").write_bytes(b"<p>cut off")
+    tagcase.convert_file(source, destination)
+    assert parts(tmp_path) == []
+    assert destination.read_bytes() == native(DOCUMENT[:1000])

@@ -772,3 +772,24 @@ def test_a_read_to_the_end_of_a_pipe_stopped_by_ctrl_c_keeps_the_state_for_what_
         timer.cancel()
         sender.join(PATIENCE)
         signal.signal(signal.SIGINT, previous)
+
+
+def test_threads_sharing_a_writer_each_write_whole(native):
+    # As io.BufferedWriter: each write goes out whole, converted from the
+    # state the writes before it left.
+    sink = io.BytesIO()
+    writer = tagcase.open(sink, "wb")
+    lines = {name: b"<p id=%s>" % name + name * 200_000 + b"</p>\n" for name in (b"a", b"b", b"c", b"d")}
+
+    def write(line):
+        for _ in range(20):
+            writer.write(line)
+
+    threads = [threading.Thread(target=write, args=(line,)) for line in lines.values()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(PATIENCE)
+    writer.flush()
+    written = sink.getvalue().splitlines(keepends=True)
+    assert sorted(written) == sorted(native(line) for line in lines.values() for _ in range(20))
