@@ -629,6 +629,9 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
         ({"source": b"tree"}, TypeError, "source must be a path, a URL or an iterable of them, not bytes"),
         ({"source": ["tree/a.html", 42]}, TypeError, "each item of source must be a path or a URL"),
         ({"destination": 42}, TypeError, "destination must be a path or a URL"),
+        ({"source": ""}, ValueError, "source is empty"),
+        ({"destination": ""}, ValueError, "destination is empty"),
+        ({"source": ["tree/a.html", ""]}, ValueError, "each item of source is empty"),
         ({"retries": "x"}, TypeError, "retries must be an int, not str"),
         ({"retries": -1}, ValueError, "retries must be at least 0, not -1"),
         ({"split_above": "big"}, TypeError, "split_above must be an int, not str"),
@@ -851,6 +854,9 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
     for process in processes.values():  # no task of the run goes on
         process.kill()
         process.wait()
+    # A worker killed while it wrote leaves its temporary file: the next run
+    # takes the lost run for a dead one and removes it.
+    (out / "part0" / f".page0.html.{run.id}.tagcase-part").write_bytes(b"<p>cut off")
     # The same call again, on a cluster, completes it; nothing else is left.
     report = tagcase.dask.convert_files(cluster, tree, out)
     assert (report.files, report.failures, report.skipped) == (8000, [], [])

@@ -35,6 +35,9 @@ def _path(value: Any, argument: str) -> str:
     """A path or URL given as a str or os.PathLike, as a str."""
     if isinstance(value, (str, os.PathLike)):
         path = os.fspath(value)
+        if path == "":
+            # As open("") refuses it, rather than the current folder.
+            raise ValueError(f"tagcase.dask: {argument} is empty: name a path or a URL")
         if isinstance(path, str):
             return path
     raise TypeError(

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import os
 import time
 import uuid
 from typing import TYPE_CHECKING, Any, Callable, Iterable, ParamSpec, TypeVar
@@ -175,7 +176,13 @@ class Run:
             else:
                 unknown += 1
         known.failures.sort()
-        self._end()
+        # The marker stays, its lock let go, as a killed client's does: the
+        # workers may still be writing (or die writing), and the next run
+        # into the destination takes this run for a dead one and removes its
+        # temporary files. Removed, nothing would name them.
+        if self._marker_lock >= 0:
+            os.close(self._marker_lock)
+        self._marker, self._marker_lock = None, -1
         return SchedulerLost(known, unknown)
 
     def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
