@@ -199,10 +199,47 @@ function upToDate() {
 // stands for, and that text's length once converted (line ends as LF).
 // The box's own Undo and Redo bring a preview back after an edit replaced
 // it, so whenever the box holds exactly those characters it stands for the
-// whole text again, and otherwise for what it holds. Setting the box's
-// text from a script clears its history in both Chromium and Firefox: no
-// older preview can come back, so the last one is all that is kept.
+// whole text again, and otherwise for what it holds. Only the last
+// preview's text is kept (each may be hundreds of megabytes), but every
+// preview's characters are: setting the box's text from a script does not
+// clear Chromium's Undo history, whose older states can hold an earlier
+// preview, or one spliced with another text.
 let preview = null; // { shown, text, length }
+const previewsShown = new Set();
+
+// Whether Undo or Redo left the box holding a preview spliced with other
+// text, or an earlier preview whose whole text is gone: part of a text,
+// never to be taken for the text.
+function holdsPartOfAPaste() {
+    const value = markup.value;
+    if (preview !== null && value === preview.shown) {
+        return false;
+    }
+    for (const shown of previewsShown) {
+        if (value.includes(shown)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Undo or Redo went where the box would hold part of a pasted text: the box
+// shows the last preview again, standing for its whole text (Undo goes back
+// no further than that paste), or, with no preview left, nothing.
+function undoNoFurther() {
+    const kept = preview;
+    setBox(kept === null ? "" : kept.shown);
+    if (kept === null) {
+        markupNote.textContent = "Undo reached part of an earlier large paste, which the box cannot hold: paste it again.";
+        announce(markupNote.textContent);
+        return;
+    }
+    preview = kept;
+    pastedText = kept.text;
+    markup.select();
+    markupNote.textContent = previewNote();
+    announce("Undo goes back no further than the large paste: the box stands for all of it again.");
+}
 
 function previewNote() {
     const shown = markup.value.length;
@@ -227,7 +264,10 @@ function followBox() {
     }
 }
 
-markup.addEventListener("input", () => {
+markup.addEventListener("input", (event) => {
+    if (typeof event.inputType === "string" && event.inputType.startsWith("history") && holdsPartOfAPaste()) {
+        undoNoFurther();
+    }
     followBox();
     sendText();
 });
@@ -279,6 +319,7 @@ function showPreview(text) {
     }
     setBox(head.slice(0, end));
     preview = { shown: markup.value, text, length: null };
+    previewsShown.add(preview.shown);
     pastedText = text;
     markup.select();
     markupNote.textContent = previewNote();

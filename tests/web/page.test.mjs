@@ -991,6 +991,29 @@ test("a large real paste converts whole with the box showing its start; Copy, re
     assert.equal(cut.length, input.length);
     assert.ok(cut === input, "the clipboard holds something else than the pasted text, line ends as LF");
     await wholeTextBack("undo after a cut");
+
+    // Keys, then a paste over them: Undo and Redo never leave the box
+    // holding the preview spliced with other text as if it were all the
+    // text (Chromium keeps Undo states from before the page set the box).
+    const shown = await page.$eval("#markup", (area) => area.value);
+    await page.$eval("#markup", (area) => area.select());
+    await page.keyboard.type("abc");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "abc");
+    await page.$eval("#markup", (area) => area.select());
+    await pressPaste(page, "#markup");
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    for (const keys of [...Array(4).fill(["Control", "z"]), ["Control", "Shift", "z"], ["Control", "z"], ["Control", "z"]]) {
+        await pressKeys(page, keys);
+        const [value, boxNote] = await page.evaluate(() => [
+            document.getElementById("markup").value,
+            document.getElementById("markup-note").textContent,
+        ]);
+        if (value === shown) {
+            assert.match(boxNote, /^Pasted/, `${keys.join("+")}: the preview, with the note of another text`);
+        } else {
+            assert.ok(!value.includes(shown), `${keys.join("+")}: the box holds the preview and ${value.length - shown.length} more characters`);
+        }
+    }
     await page.close();
 });
 
