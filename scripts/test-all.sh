@@ -89,11 +89,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # a new Wine prefix needs no .NET or HTML engine
 wineserver -p </dev/null >/dev/null 2>&1 || true
 # What the run leaves running or on disk, removed however it ends.
-wine_holder="" wine_hold="" corpus=""
+corpus=""
 clean_up() {
-  [[ -z $wine_holder ]] || kill "$wine_holder" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
-  [[ -z $wine_hold ]] || rm -rf "$wine_hold"
   [[ -z $corpus ]] || rm -rf "$corpus"
 }
 trap clean_up EXIT
@@ -103,18 +101,6 @@ if ! /usr/lib/wine/wine64 wineboot -u </dev/null >"$wine_log" 2>&1; then
   echo "test-all.sh: Wine could not start (its output is above)" >&2
   exit 1
 fi
-# Wine starts its own services (services.exe, winedevice.exe, ...) with the
-# first program and stops them some seconds after the last one ends. Started
-# by a test's program, they inherit its pipes and hold them open for those
-# seconds: each run of a Windows program through a pipe took about 6 s
-# instead of 0.5. A program kept running for the whole run, on no pipe of the
-# tests', keeps the services up: cmd.exe waiting on a FIFO that a process of
-# its own holds open (both end with the run).
-wine_hold=$(mktemp -d)
-mkfifo "$wine_hold/input"
-setsid /usr/lib/wine/wine64 cmd.exe <"$wine_hold/input" >/dev/null 2>&1 &
-sleep infinity >"$wine_hold/input" &
-wine_holder=$!
 for preset in windows-x64 linux-arm64 linux-x86; do
   step "$preset"
   cmake --workflow --preset "$preset"
