@@ -9,7 +9,7 @@
 #  - the checksums, with sha256sum -c; the snapshot's signature, with gpg;
 #  - the source archive: plain modes, LF line ends; it builds with the
 #    README's command, without git; its build refuses a changelog whose
-#    newest entry is another version; release.sh in it stops with one line;
+#    newest release is another version; release.sh in it stops with one line;
 #  - each static program alone in an empty root (with qemu's static
 #    emulator for the foreign ones): converts a document byte for byte and
 #    refuses input that is its own output, the i686 one past 2 GiB too; its
@@ -240,9 +240,9 @@ status=0
 cmp <("$source_dir/build/release/tagcase" <"$document") "$expected" || fail "the source archive's build converts wrongly"
 sed -i "0,/^## $version /s//## 0.0.1 /" "$source_dir/CHANGELOG.md"
 if cmake -S "$source_dir" -B "$work/wrong-version" >"$work/wrong-version.log" 2>&1; then
-  fail "a changelog whose newest entry is 0.0.1 configured as $version"
+  fail "a changelog whose newest release is 0.0.1 configured as $version"
 fi
-grep -q "newest entry is \"## 0.0.1" "$work/wrong-version.log" ||
+grep -q "newest release is \"## 0.0.1" "$work/wrong-version.log" ||
   fail "the wrong changelog failed otherwise: $(cat "$work/wrong-version.log")"
 
 step "the static programs, each alone in an empty root"
