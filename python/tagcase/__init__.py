@@ -209,7 +209,29 @@ def _seekable_offset(fileobj: Any) -> int | None:
     return offset if isinstance(offset, int) and offset >= 0 else None
 
 
-class _ConvertingRaw(io.RawIOBase):
+class _OverFileObject:
+    """What a stream over ``fileobj`` takes from it as it stands: its name,
+    descriptor and terminal, and the warning for a stream collected unclosed
+    (io calls ``_dealloc_warn``)."""
+
+    fileobj: IO[bytes]
+    _close_fileobj: bool
+
+    @property
+    def name(self) -> Any:
+        return self.fileobj.name
+
+    def fileno(self) -> int:
+        return self.fileobj.fileno()
+
+    def isatty(self) -> bool:
+        return bool(getattr(self.fileobj, "isatty", lambda: False)())
+
+    def _dealloc_warn(self, source: object) -> None:
+        _warn_unclosed(self.fileobj, self._close_fileobj, source)
+
+
+class _ConvertingRaw(_OverFileObject, io.RawIOBase):
     """The raw stream under :class:`ConvertingReader`: each read is one read
     of the file object, converted in place in the reader's buffer. Its
     offset counts the bytes read since the document's start, where the
@@ -241,22 +263,8 @@ class _ConvertingRaw(io.RawIOBase):
         return self._position
 
     @property
-    def name(self) -> Any:
-        return self.fileobj.name
-
-    @property
     def mode(self) -> str:
         return "rb"
-
-    def fileno(self) -> int:
-        return self.fileobj.fileno()
-
-    def isatty(self) -> bool:
-        return bool(getattr(self.fileobj, "isatty", lambda: False)())
-
-    def _dealloc_warn(self, source: object) -> None:
-        # io calls this when a stream over it is collected unclosed.
-        _warn_unclosed(self.fileobj, self._close_fileobj, source)
 
     def _state(self) -> tuple[bool, bool]:
         return self._converter.in_tag, self._converter.in_quote
@@ -428,7 +436,7 @@ class ConvertingReader(io.BufferedReader):
         return data
 
 
-class ConvertingWriter(io.BufferedIOBase):
+class ConvertingWriter(_OverFileObject, io.BufferedIOBase):
     """A binary stream that writes another, converted as it goes.
 
     Every byte written is converted and written to ``fileobj`` (any binary
@@ -462,20 +470,10 @@ class ConvertingWriter(io.BufferedIOBase):
         return True
 
     @property
-    def name(self) -> Any:
-        return self.fileobj.name
-
-    @property
     def mode(self) -> str:
         # "ab" or "xb" for a file opened so, as gzip's writer says.
         mode = getattr(self.fileobj, "mode", None)
         return "ab" if mode == "ab" else "xb" if mode == "xb" else "wb"
-
-    def fileno(self) -> int:
-        return self.fileobj.fileno()
-
-    def isatty(self) -> bool:
-        return bool(getattr(self.fileobj, "isatty", lambda: False)())
 
     def tell(self) -> int:
         """The bytes written, as gzip's writer counts them (and, appending to
@@ -483,9 +481,6 @@ class ConvertingWriter(io.BufferedIOBase):
         if self.closed:
             raise ValueError("I/O operation on closed file")
         return self._written
-
-    def _dealloc_warn(self, source: object) -> None:
-        _warn_unclosed(self.fileobj, self._close_fileobj, source)
 
     def __del__(self) -> None:
         # In place of io's finalizer, which closes and says nothing.
@@ -572,7 +567,7 @@ class ConvertingWriter(io.BufferedIOBase):
                         self.fileobj.close()
 
 
-class _Unconverted(io.BufferedIOBase):
+class _Unconverted(_OverFileObject, io.BufferedIOBase):
     """A binary file object as the buffer of text that converts by code
     points: the bytes as they are, each ``read1`` one read of the file
     object, closing the file object only if ``close_fileobj``."""
@@ -598,19 +593,6 @@ class _Unconverted(io.BufferedIOBase):
 
     def tell(self) -> int:
         return self.fileobj.tell()
-
-    @property
-    def name(self) -> Any:
-        return self.fileobj.name
-
-    def fileno(self) -> int:
-        return self.fileobj.fileno()
-
-    def isatty(self) -> bool:
-        return bool(getattr(self.fileobj, "isatty", lambda: False)())
-
-    def _dealloc_warn(self, source: object) -> None:
-        _warn_unclosed(self.fileobj, self._close_fileobj, source)
 
     def read(self, size: int | None = -1, /) -> bytes:
         # As io.BufferedReader reads: to the end, or ``size`` bytes unless the
