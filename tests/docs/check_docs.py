@@ -97,6 +97,27 @@ def fenced_blocks(document, text):
     return blocks, faults
 
 
+# A plain-text document (the release archives' READMEs) shows a transcript as
+# an indented paragraph whose first line is a "$ " command; other indented
+# paragraphs (commands for the reader to adapt, such as installing) are not run.
+TEXT_INDENT = "    "
+
+
+def text_transcripts(document, text):
+    """The indented transcripts of a plain-text document."""
+    blocks, paragraph, start = [], [], 0
+    for number, line in enumerate(text.split("\n") + [""], 1):
+        if line.startswith(TEXT_INDENT) and line.strip():
+            if not paragraph:
+                start = number
+            paragraph.append(line[len(TEXT_INDENT):])
+            continue
+        if paragraph and paragraph[0].startswith("$ "):
+            blocks.append(Block(document, start, "console", "".join(part + "\n" for part in paragraph), ""))
+        paragraph = []
+    return blocks
+
+
 def check_forms(blocks, root):
     faults = []
     for block in blocks:
@@ -433,8 +454,13 @@ def main():
     tracked = tracked_files(root) if options.documents else None
     for document in options.documents:
         text = (root / document).read_text(encoding="utf-8")
-        blocks, fence_faults = fenced_blocks(document, text)
-        faults += fence_faults + check_forms(blocks, root) + check_links(document, text, root, tracked)
+        if document.endswith(".txt"):
+            blocks = text_transcripts(document, text)
+            if not blocks:
+                faults.append(f"{document}: no indented \"$ \" transcript found")
+        else:
+            blocks, fence_faults = fenced_blocks(document, text)
+            faults += fence_faults + check_forms(blocks, root) + check_links(document, text, root, tracked)
         more, skip = run_blocks(blocks, options, environment)
         faults += more
         skipped += skip

@@ -85,14 +85,25 @@ GIT_CASES = [
 ]
 
 
-def run_cases(root, cases, program_dir):
+# A plain-text document: its indented paragraphs that start with "$ " are
+# transcripts; other indented lines are not run.
+TEXT_CASES = [
+    ("a text transcript that holds",
+     "Try it:\n\n    $ printf '<b>x</b>\\n' | tagcase\n    <B>x</B>\n\nInstall:\n\n    false\n", None),
+    ("a text transcript that differs",
+     "Try it:\n\n    $ printf '<b>x</b>\\n' | tagcase\n    <b>x</b>\n", "doc.txt:3: `printf"),
+    ("a text document with no transcript", "Install:\n\n    false\n", "no indented"),
+]
+
+
+def run_cases(root, cases, program_dir, document="doc.md"):
     """The number of cases whose outcome is not the one expected."""
     failures = 0
     for name, text, wanted in cases:
-        (Path(root) / "doc.md").write_text(text)
+        (Path(root) / document).write_text(text)
         ran = subprocess.run([sys.executable, str(HERE / "check_docs.py"), "--root", root,
                               "--program-dir", program_dir, "--python-path", root,
-                              "--forms", "console,pycon,python", "doc.md"],
+                              "--forms", "console,pycon,python", document],
                              cwd=root, capture_output=True, text=True, timeout=120)
         if wanted is None and ran.returncode != 0:
             print(f"FAIL {name}: the check failed a sound document:\n{ran.stdout}{ran.stderr}")
@@ -137,7 +148,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         make_tree(root)
         failures = run_cases(root, cases, program_dir) + manual_date_failures(root)
-        cases += [("manual page date", "", None)] * 2
+        failures += run_cases(root, TEXT_CASES, program_dir, "doc.txt")
+        cases += [("manual page date", "", None)] * 2 + TEXT_CASES
     if shutil.which("git"):
         with tempfile.TemporaryDirectory() as root:
             make_tree(root)
