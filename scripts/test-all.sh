@@ -83,10 +83,15 @@ cmake --build --preset tidy
 
 step "cross builds"
 # One Wine prefix and server for all the runs, started apart from the test
-# runner's pipes, which they would otherwise hold open. (A server that is
-# already running makes wineserver -p fail, and serves as well.)
+# runner's pipes, which they would otherwise hold open. The server stays up
+# (-p), and so do Wine's own services that wineboot starts under it: started
+# instead by a test's program, they held its pipes for seconds after it ended
+# (about 6 s a run through a pipe, against 0.5). wineserver refuses a prefix
+# folder that does not exist yet, so it is made first; a server that is
+# already running makes wineserver -p fail, and serves as well.
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # a new Wine prefix needs no .NET or HTML engine
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 # What the run leaves running or on disk, removed however it ends.
 corpus=""
