@@ -13,9 +13,11 @@ from typing import Any, Tuple
 from ._common import _MARKER_NAME, _MARKER_PREFIX, BATCH_SECONDS, _Batch, _Blind, _File, _is_part, _Marker, _reason, _remove_if_dead
 from ._files import _this_worker
 
-# Entries one listing task looks at (a system call each): some 20-50 ms of
-# work. A larger folder is listed in chunks of this many names, each a task.
-LIST_ENTRIES = 4096
+# Entries one listing task looks at (a system call each): some 50-100 ms of
+# work, its files some six batches. A larger folder is listed in chunks of
+# this many names, each a task. (Each task costs the client some
+# milliseconds of CPU: fewer would cost it more a file.)
+LIST_ENTRIES = 8192
 # The first task looks at fewer, so that the first batches start early.
 FIRST_ENTRIES = 512
 
@@ -119,6 +121,7 @@ def _list_tree(tree: _Tree, work: _Work, budget: int) -> _Listed:
     listed = _Listed()
     files: list[_File] = []
     stack = list(reversed(work.folders))
+    first = budget == FIRST_ENTRIES
     while stack and budget > 0:
         path, relative, chunk = stack.pop()
         if chunk is None:
@@ -142,7 +145,7 @@ def _list_tree(tree: _Tree, work: _Work, budget: int) -> _Listed:
         below = _list_names(tree, path, relative, names, files, listed)
         stack += reversed(below)
     listed.folders += reversed(stack)
-    _batch(tree, files, listed)
+    _batch(tree, files, listed, spread=first)
     return listed
 
 
@@ -184,13 +187,13 @@ def _cost(file: _File) -> float:
     return _SECONDS_PER_FILE + file[3] * _SECONDS_PER_BYTE
 
 
-def _batch(tree: _Tree, files: list[_File], listed: _Listed) -> None:
-    """The files in batches of about BATCH_SECONDS of work, and at least two
-    a thread where there is less, so that the cluster's threads share them."""
+def _batch(tree: _Tree, files: list[_File], listed: _Listed, spread: bool) -> None:
+    """The files in batches of about BATCH_SECONDS of work; the first task's
+    in at least two a thread, so that every thread starts at once."""
     if not files:
         return
     costs = [_cost(file) for file in files]
-    target = min(BATCH_SECONDS, sum(costs) / (2 * tree.threads))
+    target = min(BATCH_SECONDS, sum(costs) / (2 * tree.threads)) if spread else BATCH_SECONDS
     batch = _Batch(tree.run_id, -1, tree.in_place, tree.marker, tree.dead_runs)
     total = 0.0
     for file, seconds in zip(files, costs):

@@ -13,6 +13,7 @@ import time
 import uuid
 from typing import TYPE_CHECKING, Any, Callable, Iterable, ParamSpec, TypeVar
 
+import dask
 import distributed
 from distributed import CancelledError
 
@@ -33,6 +34,7 @@ _Future: Any = distributed.Future  # untyped
 
 # How long the client waits for a cancelled run's running tasks to stop.
 _STOP_SECONDS = 60.0
+_IGNORED = "distributed.diagnostics.computations.ignore-modules"
 # How often the client looks for tasks that have finished, when none has.
 _POLL_SECONDS = 0.01
 # Batches waiting or running a cluster's thread, at most, before more
@@ -122,7 +124,15 @@ class Run:
             if self._stopping:
                 return
             self._keys += keys
-            futures = dict(zip(keys, self.client.get(graph, keys, sync=False, retries=self._retries)))
+            if threading.current_thread() is self._driver:
+                # Dask records the submitting code for its dashboard, reading
+                # the source of the first frame outside the modules ignored:
+                # a millisecond a call. Here the whole stack is this run's.
+                with dask.config.set({_IGNORED: [*dask.config.get(_IGNORED), "tagcase", "threading"]}):
+                    submitted = self.client.get(graph, keys, sync=False, retries=self._retries)
+            else:
+                submitted = self.client.get(graph, keys, sync=False, retries=self._retries)
+            futures = dict(zip(keys, submitted))
             for key, batch in batches:
                 self._batches[key] = (futures[key], batch)
             self._running += len(batches)
