@@ -207,9 +207,11 @@ def _check_folder(folder: str, device: int | None) -> None:
         raise _Blind(_this_worker())
 
 
-def _convert_batch(batch: _Batch, options: dict[str, Any]) -> tuple[int, dict[int, str]]:
+def _convert_batch(batch: _Batch, options: dict[str, Any]) -> int | tuple[int, dict[int, str]]:
     """Converts whole files, each apart: how many it handled (all, unless
-    the run was cancelled) and why those that failed did, by their place."""
+    the run was cancelled) and why those that failed did, by their place;
+    just their count (an int) where all converted, which the client tells
+    from the result's type alone, without fetching it."""
     device = _check_destination(batch.marker)
     # Every folder made and checked before any file is written: a batch
     # that goes elsewhere has written nothing here.
@@ -228,6 +230,8 @@ def _convert_batch(batch: _Batch, options: dict[str, Any]) -> tuple[int, dict[in
             _convert_files(batch, options, receipt, refused)
     except _Stopped:
         return 0, {}
+    if receipt.handled == len(batch) and not receipt.failures:
+        return receipt.handled
     return receipt.handled, receipt.failures
 
 

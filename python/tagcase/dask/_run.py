@@ -230,7 +230,14 @@ class Run:
             batches: list[tuple[str, _Batch]] = []
             listings = []
             splits: list[_Split] = []
-            finished = [future for future in done if future.status == "finished"]
+            finished = []
+            for future in done:
+                if future.status != "finished":
+                    continue
+                if future.type is int and future.key in self._batches:
+                    self._take_batch(future.key, None)  # converted whole: nothing to fetch
+                else:
+                    finished.append(future)
             try:
                 values = self.client.gather(finished) if finished else []
             except (CancelledError, OSError, distributed.TimeoutError):
@@ -282,10 +289,10 @@ class Run:
             if len(batch):
                 self._add_batch(graph, batches, batch)
 
-    def _take_batch(self, key: str, result: tuple[int, dict[int, str]]) -> None:
-        handled, failures = result
+    def _take_batch(self, key: str, result: int | tuple[int, dict[int, str]] | None) -> None:
+        """A batch's result: None or an int where it converted every file."""
         _, batch = self._batches[key]
-        if handled == len(batch) and not failures:
+        if result is None or isinstance(result, int):
             # Converted whole: its names are no longer needed.
             del self._batches[key]
             self._converted[0] += len(batch)
