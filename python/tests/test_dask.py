@@ -125,7 +125,8 @@ def wait_for(condition, what):
 
 def ended(run):
     """Whether a run's tasks are all over (its folders listed, its files done)."""
-    return not run._driver.is_alive() if run._driver is not None else all(future.done() for future in run.futures)
+    driver = getattr(run, "_driver", None)
+    return not driver.is_alive() if driver is not None else all(future.done() for future in run.futures)
 
 
 def accounted_for(report):

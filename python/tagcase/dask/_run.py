@@ -314,7 +314,21 @@ class Run:
         if future.key in self._listings:
             _, work = self._listings.pop(future.key)
             if again:
-                self._waiting.extendleft(reversed(work.folders))
+                key = f"tagcase-list-{self.id}-{self._listed}"
+                self._listed += 1
+                self._moves[key] = tries
+                with self._lock:
+                    if self._stopping:
+                        self._waiting.extend(work.folders)  # named as not listed
+                        return
+                    self._keys.append(key)
+                    new = self.client.submit(
+                        _list_tree, self._tree, work, LIST_ENTRIES, key=key, workers=workers,
+                        allow_other_workers=True, retries=self._retries, pure=False,
+                    )
+                    self._listings[key] = (new, work)
+                    self.futures.append(new)
+                self._new.append(new)
             else:
                 why = "this worker does not see the source" if blind else _reason(error)
                 self._report.failures += [(path, why) for path, _, _ in work.folders]
