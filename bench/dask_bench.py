@@ -220,7 +220,8 @@ def listing_rates(options, small, files, work):
         rates["client"].append(files / float(done[1]))
         rates["1"].append(on_workers(1, index))
         rates["2"].append(on_workers(2, index))
-        print(f"| {index + 1} | {at:.1f} | {rates['client'][-1]:,.0f} | {rates['1'][-1]:,.0f} | {rates['2'][-1]:,.0f} |")
+        print(f"| {index + 1} | {at:.1f} | {rates['client'][-1]:,.0f} | {rates['1'][-1]:,.0f} | "
+              f"{rates['2'][-1]:,.0f} |")
     print("\nmedians, files/s: " + ", ".join(
         f"{name}: {statistics.median(values):,.0f} ({min(values):,.0f}-{max(values):,.0f})"
         for name, values in (("client-listed", rates["client"]), ("1 worker", rates["1"]),
@@ -326,7 +327,8 @@ def main():
             ratios = [one / ours for one, ours in zip(times["one process, convert_file in a loop"],
                                                       times["tagcase.dask.convert_files"])]
             print(f"\ntagcase.dask against one process, round by round: {', '.join(f'{r:.2f} x' for r in ratios)}")
-            print(f"tagcase.dask.submit_files (checks; the workers then list): median {statistics.median(listing):.2f} s")
+            print("tagcase.dask.submit_files (checks; the workers then list): "
+                  f"median {statistics.median(listing):.2f} s")
         if options.only == "small":
             return
         for name in os.listdir(work):

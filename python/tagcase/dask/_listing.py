@@ -10,7 +10,18 @@ import os
 import stat
 from typing import Any, Tuple
 
-from ._common import _MARKER_NAME, _MARKER_PREFIX, BATCH_SECONDS, _Batch, _Blind, _File, _is_part, _Marker, _reason, _remove_if_dead
+from ._common import (
+    _MARKER_NAME,
+    _MARKER_PREFIX,
+    BATCH_SECONDS,
+    _Batch,
+    _Blind,
+    _File,
+    _is_part,
+    _Marker,
+    _reason,
+    _remove_if_dead,
+)
 from ._files import _this_worker
 
 # Entries one listing task looks at (a system call each): some 50-100 ms of
@@ -149,7 +160,9 @@ def _list_tree(tree: _Tree, work: _Work, budget: int) -> _Listed:
     return listed
 
 
-def _list_names(tree: _Tree, path: str, relative: str, names: list[str], files: list[_File], listed: _Listed) -> list[_Folder]:
+def _list_names(
+    tree: _Tree, path: str, relative: str, names: list[str], files: list[_File], listed: _Listed
+) -> list[_Folder]:
     """The entries ``names`` of the folder ``path``: files into ``files``
     (or ``listed``), the others named in ``listed``; its folders."""
     source = path if path.endswith(os.sep) else path + os.sep

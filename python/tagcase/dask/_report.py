@@ -44,7 +44,9 @@ class SchedulerLost(ConnectionError):
     completes the run."""
 
     def __init__(self, report: Report, unknown: int, unlisted: int = 0) -> None:
-        folders = f", and the files of {unlisted:,} folder{'' if unlisted == 1 else 's'} not yet listed" if unlisted else ""
+        folders = ""
+        if unlisted:
+            folders = f", and the files of {unlisted:,} folder{'' if unlisted == 1 else 's'} not yet listed"
         super().__init__(
             f"tagcase.dask: the scheduler was lost during the run. Known: {report}. "
             f"Unknown: {unknown:,} file{'' if unknown == 1 else 's'}{folders}, each the old file or the whole new one; "

@@ -18,7 +18,20 @@ import distributed
 from distributed import CancelledError
 
 from ._arguments import _checked
-from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch, _Blind, _File, _Job, _Marker, _Outcome, _part_name, _reason, _remove_part
+from ._common import (
+    RANGE_SIZE,
+    SPLIT_ABOVE,
+    Source,
+    _Batch,
+    _Blind,
+    _File,
+    _Job,
+    _Marker,
+    _Outcome,
+    _part_name,
+    _reason,
+    _remove_part,
+)
 from ._files import _convert_batch
 from ._listing import FIRST_ENTRIES, LIST_ENTRIES, _Folder, _list_tree, _Listed, _Tree, _Work
 from ._plan import _batches, _plan, _remove_marker
@@ -29,8 +42,8 @@ from ._report import Report, SchedulerLost
 if TYPE_CHECKING:
     from distributed import Client, Future
 
-_wait: Any = distributed.wait  # untyped
 _Future: Any = distributed.Future  # untyped
+_as_completed: Any = distributed.as_completed  # untyped
 
 # How long the client waits for a cancelled run's running tasks to stop.
 _STOP_SECONDS = 60.0
@@ -159,7 +172,9 @@ class Run:
     def _add_split(self, graph: dict[str, Any], splits: list[_Split], file: _File) -> None:
         source, target, name, size, mtime_ns, inode = file
         in_place = self._tree.in_place if self._tree is not None else self._marker is None
-        job = _Job(source + name, target + name, self.id, size, mtime_ns, inode, in_place, self._marker, self._dead_runs)
+        job = _Job(
+            source + name, target + name, self.id, size, mtime_ns, inode, in_place, self._marker, self._dead_runs
+        )
         split = _Split(job)
         self._splits.append(split)
         _split_graph(graph, self, split, self._range_size, self._options)
@@ -197,7 +212,7 @@ class Run:
             self._failure = error
 
     def _react(self) -> None:
-        watched = distributed.as_completed(loop=self.client.loop)
+        watched = _as_completed(loop=self.client.loop)
         self._watch(watched)
         while True:
             if self._stopping:
