@@ -18,6 +18,11 @@ is shown by its median, its spread (min-max) and every round, with the load
 (one-minute average) at each round's start: the machine may be shared.
 Checks that every output is the one process's, byte for byte.
 
+--only listing: files listed a second where each stat costs 0.5 ms (strace
+delays each stat system call of the listing processes): one process listing
+the tree as the client used to, and the workers' listing tasks on 1 and 2
+workers (each a dask worker under strace), nothing converted.
+
 --only client: the client's CPU time a file (time.process_time of this
 process, which is then the client alone: the scheduler and the workers are
 processes of their own, dask scheduler and dask worker), over the small
@@ -25,7 +30,7 @@ files, REPEATS runs.
 
 usage: bench/dask_bench.py [--build DIR] [--workers N] [--files N] [--folders N]
                            [--size GIB] [--repeats N] [--dir DIR]
-                           [--only small|large|client] [--busy N]
+                           [--only small|large|client|listing] [--busy N]
 (Debian's Python with python3-distributed; DIR holds about 3 x SIZE GiB;
 --busy N keeps N processes spinning meanwhile, as other jobs would)
 """
@@ -125,6 +130,104 @@ def client_cpu(options, small, files, work):
             process.wait()
 
 
+# Each stat of the listing processes delayed by 0.5 ms before it runs, as a
+# file system where a stat is a round trip (NFS); only the stats stop the
+# process (seccomp-bpf). The listing's stats are newfstatat (os.lstat,
+# os.stat on x86-64); statx, lstat and stat are named for other systems.
+SLOW_STATS = ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=newfstatat,statx,lstat,stat",
+              "-e", "inject=newfstatat,statx,lstat,stat:delay_enter=500"]
+
+CLIENT_LISTING = """
+import os, stat, sys, time
+root = sys.argv[1]
+start = time.perf_counter()
+count, folders = 0, [root]
+while folders:  # as the client listed before the workers did: every entry stat'ed
+    with os.scandir(folders.pop()) as entries:
+        for entry in entries:
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISDIR(info.st_mode):
+                folders.append(entry.path)
+            else:
+                count += 1
+print(count, time.perf_counter() - start)
+"""
+
+
+def listing_rates(options, small, files, work):
+    """Files listed a second over slow stats: by one process, as the client
+    listed, and by 1 and 2 workers (each a process under strace), as the
+    workers list (tagcase.dask's listing tasks, nothing converted)."""
+    import json
+
+    import distributed
+
+    from tagcase.dask._listing import FIRST_ENTRIES, _list_tree, _Tree, _Work
+
+    environment = dict(os.environ, PYTHONPATH=os.path.abspath(os.path.join(options.build, "python")))
+    print(f"\nlisting {files:,} files in {options.folders} folders, each stat delayed 0.5 ms "
+          f"(strace inject delay_enter=500 on the listing processes), files a second:\n")
+    print("| round | load | client-listed | 1 worker | 2 workers |\n|---:|---:|---:|---:|---:|")
+    rates: dict[str, list[float]] = {"client": [], "1": [], "2": []}
+
+    def on_workers(count, index):
+        where = os.path.join(work, f"listing{count}-{index}.json")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0",
+                                       "--no-dashboard", "--scheduler-file", where], **quiet)]
+        try:
+            while not (os.path.exists(where) and os.path.getsize(where)):
+                time.sleep(0.1)
+            processes += [subprocess.Popen(SLOW_STATS + [sys.executable, "-m", "distributed.cli.dask_worker",
+                                           "--scheduler-file", where, "--nthreads", "1", "--no-nanny",
+                                           "--no-dashboard"], env=environment, **quiet) for _ in range(count)]
+            with open(where) as file:
+                address = json.load(file)["address"]
+            with distributed.Client(address) as client:
+                client.wait_for_workers(count, timeout=600)
+                client.run(lambda: __import__("tagcase.dask"))  # imported before the clock starts
+                start = time.perf_counter()
+                tree = _Tree("0" * 32, small, os.stat(small).st_ino, "", True, None, (), 1 << 62, count)
+                first = client.submit(_list_tree, tree, _Work([(small, "", None)]), FIRST_ENTRIES, pure=False)
+                watched = distributed.as_completed([first], loop=client.loop)
+                waiting, running, found = [], 1, 0
+                for future in watched:
+                    listed = future.result()
+                    running -= 1
+                    found += sum(len(batch) for batch in listed.batches) + len(listed.big) + len(listed.linked)
+                    waiting += listed.folders
+                    # As a run does: the folders left, spread over two tasks a thread.
+                    free = min(len(waiting), 2 * count - running)
+                    groups = [waiting[number::free] for number in range(free)] if free > 0 else []
+                    if free > 0:
+                        waiting = []
+                    for group in groups:
+                        watched.add(client.submit(_list_tree, tree, _Work(group), 8192, pure=False))
+                        running += 1
+                seconds = time.perf_counter() - start
+            assert found == files, (found, files)
+            return files / seconds
+        finally:
+            for process in processes:
+                process.kill()
+                process.wait()
+
+    for index in range(options.repeats):
+        at = load()
+        done = subprocess.run(SLOW_STATS + [sys.executable, "-c", CLIENT_LISTING, small], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+        assert int(done[0]) == files
+        rates["client"].append(files / float(done[1]))
+        rates["1"].append(on_workers(1, index))
+        rates["2"].append(on_workers(2, index))
+        print(f"| {index + 1} | {at:.1f} | {rates['client'][-1]:,.0f} | {rates['1'][-1]:,.0f} | "
+              f"{rates['2'][-1]:,.0f} |")
+    print("\nmedians, files/s: " + ", ".join(
+        f"{name}: {statistics.median(values):,.0f} ({min(values):,.0f}-{max(values):,.0f})"
+        for name, values in (("client-listed", rates["client"]), ("1 worker", rates["1"]),
+                             ("2 workers", rates["2"]))))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/release")
@@ -134,8 +237,9 @@ def main():
     parser.add_argument("--size", type=float, default=2.0, help="GiB")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dir", default=None)
-    parser.add_argument("--only", choices=["small", "large", "client"],
-                        help="time only the small files, the large file, or the client's CPU a file")
+    parser.add_argument("--only", choices=["small", "large", "client", "listing"],
+                        help="time only the small files, the large file, the client's CPU a file, or the "
+                             "listing over slow stats")
     parser.add_argument("--busy", type=int, default=0, help="processes kept spinning meanwhile, as a loaded machine")
     options = parser.parse_args()
     print("load average at the start: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
@@ -195,12 +299,14 @@ def main():
         def with_tagcase(client, index):
             start = time.perf_counter()
             run = tagcase.dask.submit_files(client, small, fresh("tagcase", index))
-            listing.append(time.perf_counter() - start)  # listed, batched and submitted
+            listing.append(time.perf_counter() - start)  # the call's checks, and its top folder's listing submitted
             report = run.report()
             assert report.files == files and not report.failures, report
 
         if options.only == "client":
             return client_cpu(options, small, len(listed()), work)
+        if options.only == "listing":
+            return listing_rates(options, small, len(listed()), work)
         cluster = distributed.LocalCluster(
             n_workers=options.workers, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
         )
@@ -221,7 +327,8 @@ def main():
             ratios = [one / ours for one, ours in zip(times["one process, convert_file in a loop"],
                                                       times["tagcase.dask.convert_files"])]
             print(f"\ntagcase.dask against one process, round by round: {', '.join(f'{r:.2f} x' for r in ratios)}")
-            print(f"tagcase.dask.submit_files (listing, batching, submitting): median {statistics.median(listing):.2f} s")
+            print("tagcase.dask.submit_files (checks; the workers then list): "
+                  f"median {statistics.median(listing):.2f} s")
         if options.only == "small":
             return
         for name in os.listdir(work):

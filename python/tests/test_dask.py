@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -120,6 +121,26 @@ def wait_for(condition, what):
     while not condition():
         assert time.monotonic() < deadline, f"waited {WAIT} s for {what}"
         time.sleep(0.01)
+
+
+def ended(run):
+    """Whether a run's tasks are all over (its folders listed, its files done)."""
+    driver = getattr(run, "_driver", None)
+    return not driver.is_alive() if driver is not None else all(future.done() for future in run.futures)
+
+
+def accounted_for(report):
+    """The files a report accounts for: converted, or named as failed, or
+    in a folder named as not listed (or a large folder's entries)."""
+    count = report.files
+    for path, why in report.failures:
+        if why == "cancelled: not listed":
+            count += sum(1 for found in Path(path).rglob("*") if found.is_file())
+        elif why.startswith("cancelled: ") and why.endswith(" of its entries not listed"):
+            count += int(why.split()[1].replace(",", ""))
+        else:
+            count += 1
+    return count
 
 
 def kill_a_worker(client):
@@ -250,7 +271,7 @@ def test_a_file_that_changes_during_the_run_fails_and_is_left_as_it_is(cluster, 
     subprocess.run(["cp", str(big), str(path)], check=True)
     added = b"<p>added during the run</p>" * 40_000
     run = tagcase.dask.submit_files(cluster, [path], split_above=1 << 20, range_size=1 << 20)
-    wait_for(lambda: parts(tmp_path) or all(future.done() for future in run.futures), "the ranges to start")
+    wait_for(lambda: parts(tmp_path) or ended(run), "the ranges to start")
     with open(path, "ab") as file:
         file.write(added)
     report = run.report()
@@ -268,9 +289,15 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
         (tree / name).write_bytes(page)
     os.chmod(tree / "a.html", 0o600)
     # Temporary files of other runs: one that a killed writer left (no lock
-    # held) goes; one being written (its lock held) is left and named.
-    dead_part = ".c.html.0123456789abcdef0123456789abcdef.tagcase-part"
-    live_part = ".d.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    # held) goes; one being written (its lock held) is left and named. A
+    # user's file that only looks like one (its name carries no run's
+    # check) is an ordinary file: converted, never removed.
+    from tagcase.dask._common import _part_name
+
+    dead_part = os.path.basename(_part_name("", "c.html", "0123456789abcdef0123456789abcdef"))
+    live_part = os.path.basename(_part_name("", "d.html", "0123456789abcdef0123456789abcdef"))
+    lookalike = ".x.html.0123456789abcdef0123456789abcdef.tagcase-part"
+    (tree / lookalike).write_bytes(page)
     (tree / dead_part).write_bytes(page)
     (tree / live_part).write_bytes(page)
     held = open(tree / live_part)
@@ -293,8 +320,13 @@ def test_every_entry_is_converted_or_named_with_its_reason(cluster, tmp_path, mo
     converted = b'<A HREF="x">link</A>'
     outputs = {str(path.relative_to(tmp_path / "out")): path.read_bytes() for path in (tmp_path / "out").rglob("*")
                if path.is_file()}
-    assert outputs == dict.fromkeys(["a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part"], converted)
+    assert outputs == dict.fromkeys(["a.html", "sub/b.html", ".a.html.tagcase-part", "x.tagcase-part", lookalike],
+                                    converted)
     assert not (tree / dead_part).exists() and (tree / live_part).read_bytes() == page
+    assert (tree / lookalike).read_bytes() == page
+    # In place too, the look-alike is converted where it is and stays.
+    assert tagcase.dask.convert_files(cluster, [tree / lookalike]).files == 1
+    assert (tree / lookalike).read_bytes() == converted
     assert (tree / ".a.html.tagcase-part").read_bytes() == page
     assert stat.S_IMODE((tmp_path / "out" / "a.html").stat().st_mode) == 0o600
     assert "7 skipped: " in str(report) and str(tree / "fifo") + ": not a regular file" in str(report)
@@ -392,11 +424,12 @@ def test_cancelled_restarted_or_interrupted_runs_report_and_stop(cluster, corpus
     everything = 301
 
     # Cancelled through Dask: a report, not CancelledError.
+    # The folders not yet listed are named, each for all the files under it.
     run = tagcase.dask.submit_files(cluster, work, tmp_path / "out1", split_above=1 << 20, range_size=1 << 20)
     cluster.cancel(run.futures)
     report = run.report()
-    assert report.files + len(report.failures) == everything
-    assert {why for _, why in report.failures} <= {"cancelled"} and report.failures
+    assert accounted_for(report) == everything
+    assert {why for _, why in report.failures} <= {"cancelled", "cancelled: not listed"} and report.failures
 
     # Ctrl+C while waiting: the run's tasks are cancelled.
     def interrupt(*_):
@@ -441,7 +474,7 @@ def test_a_cancelled_run_reports_the_files_its_running_tasks_converted(cluster, 
     for how in ("client.cancel", "Ctrl+C"):
         out = tmp_path / how
         run = tagcase.dask.submit_files(cluster, tree, out)
-        wait_for(lambda: any(out.rglob("*.html")) or all(future.done() for future in run.futures), "the first outputs")
+        wait_for(lambda: any(out.rglob("*.html")) or ended(run), "the first outputs")
         if how == "client.cancel":
             cluster.cancel(run.futures)
         else:
@@ -459,8 +492,12 @@ def test_a_cancelled_run_reports_the_files_its_running_tasks_converted(cluster, 
         assert (report.files, report.bytes) == (len(outputs), 100 * len(outputs)), how
         for name, data in outputs.items():
             assert data == tagcase.convert(pages[name]), name
-        cancelled = sorted((str(tree / name), "cancelled") for name in pages if name not in outputs)
-        assert sorted(report.failures) == cancelled
+        # Each file not converted is named, or lies in a folder named as not listed.
+        named = sorted(path for path, why in report.failures if why == "cancelled")
+        unlisted = [path for path, why in report.failures if why == "cancelled: not listed"]
+        assert len(named) + len(unlisted) == len(report.failures), how
+        under = [str(path) for folder in unlisted for path in Path(folder).rglob("*.html")]
+        assert sorted(named + under) == sorted(str(tree / name) for name in pages if name not in outputs), how
         assert report.failures, f"{how}: the run ended before it was cancelled"
         assert parts(out) == []
 
@@ -482,7 +519,7 @@ def test_a_cluster_restarted_mid_run_gives_a_report(corpus, tmp_path):
             run = tagcase.dask.submit_files(client, work, tmp_path / "out", split_above=1 << 20, range_size=1 << 20)
             client.restart(timeout=WAIT, wait_for_workers=False)
             report = run.report()
-            assert report.files + len(report.failures) == 301
+            assert accounted_for(report) == 301
     finally:
         cluster.close()
 
@@ -641,6 +678,11 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
         ({"storage_options": "fo=x"}, TypeError, "storage_options must be a dict or None, not str"),
         ({"source": "zip://d"}, ValueError, "is inside an archive: name the archive in storage_options"),
         ({"source": "nosuchprotocol://d"}, ValueError, "source nosuchprotocol://d: .*nosuchprotocol"),
+        ({"source": "zip://d", "storage_options": {"fo": "gone.zip"}}, ValueError,
+         r"storage_options\['fo'\] names the archive gone.zip for source zip://d: no such file"),
+        ({"source": "s3://bucket/d"}, ValueError, "source s3://bucket/d: Install s3fs"),
+        ({"destination": "s3://bucket/out"}, ValueError,
+         "destination must be a file system path .* not the s3 URL s3://bucket/out"),
     ]
     for given, kind, message in cases:
         arguments = dict({"client": cluster, "source": "tree", "destination": "out"}, **given)
@@ -654,11 +696,15 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
     assert (report.files, report.failures) == (1, [])
 
 
-def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_batches_go_elsewhere(cluster, tmp_path):
+@pytest.mark.parametrize("mounted", ["", "part0"])
+def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_batches_go_elsewhere(
+    cluster, tmp_path, mounted
+):
     # The joining worker has a mount namespace of its own with a tmpfs over
-    # the destination: the folder's name is there, the folder is not. Both
-    # workers that see it are held busy until it has joined, so that it takes
-    # the run's queued batches.
+    # the destination, or over a folder inside it (the destination's root,
+    # and the run's marker there, it sees as the others do): the folder's
+    # name is there, the folder is not. Both workers that see it are held
+    # busy until it has joined, so that it takes the run's queued batches.
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         pytest.fail("unshare -m fails (the test needs root)")
     tree, out = tmp_path / "tree", tmp_path / "out"
@@ -668,18 +714,18 @@ def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_ba
         pages[name] = b'<a href="x">' + str(number).encode() + b"</a>"
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         (tree / name).write_bytes(pages[name])
-    out.mkdir()
+    (out / mounted).mkdir(parents=True)
     release = distributed.Event(f"release-{tmp_path.name}", client=cluster)
     busy = [cluster.submit(release.wait, WAIT, workers=[worker], pure=False) for worker in cluster.nthreads()]
     wait_for(lambda: len(cluster.processing()) == 2 and all(cluster.processing().values()), "both workers busy")
     run = tagcase.dask.submit_files(cluster, tree, out)
     script = 'mount -t tmpfs tmpfs "$0" && exec "$1" -m distributed.cli.dask_worker "$2" --nthreads 1 --no-nanny ' \
              '--no-dashboard --name blind'
-    worker = subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(out), sys.executable,
+    worker = subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(out / mounted), sys.executable,
                                cluster.scheduler.address], stderr=subprocess.DEVNULL)
     try:
         wait_for(lambda: len(cluster.nthreads()) == 3, "the third worker")
-        wait_for(lambda: run._blind or all(future.done() for future in run.futures), "the third worker's first batch")
+        wait_for(lambda: run._blind or ended(run), "the third worker's first batch")
         release.set()
         report = run.report()
     finally:
@@ -831,7 +877,7 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
     try:
         client.wait_for_workers(2, timeout=WAIT)
         run = tagcase.dask.submit_files(client, tree, out)
-        wait_for(lambda: any(out.rglob("*.html")) or all(future.done() for future in run.futures), "the first outputs")
+        wait_for(lambda: any(out.rglob("*.html")) or ended(run), "the first outputs")
         processes["scheduler"].kill()
         start = time.monotonic()
         with pytest.raises(tagcase.dask.SchedulerLost) as lost:
@@ -844,7 +890,10 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
     known = lost.value.report
     assert "the scheduler was lost during the run" in str(lost.value)
     assert "run the same call again to complete the run" in str(lost.value)
-    assert known.failures == [] and known.files + lost.value.unknown == 8000 and lost.value.unknown
+    assert known.failures == [] and (lost.value.unknown or lost.value.unlisted)
+    # Every file is known converted, or unknown, or in a folder not yet listed.
+    if not lost.value.unlisted:
+        assert known.files + lost.value.unknown == 8000
     outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*.html")}
     assert known.files <= len(outputs) and known.bytes == 100 * known.files
     for name, data in outputs.items():
@@ -856,7 +905,9 @@ def test_losing_the_scheduler_says_what_is_known_converted_within_seconds(separa
         process.wait()
     # A worker killed while it wrote leaves its temporary file: the next run
     # takes the lost run for a dead one and removes it.
-    (out / "part0" / f".page0.html.{run.id}.tagcase-part").write_bytes(b"<p>cut off")
+    from tagcase.dask._common import _part_name
+
+    Path(_part_name(f"{out / 'part0'}/", "page0.html", run.id)).write_bytes(b"<p>cut off")
     # The same call again, on a cluster, completes it; nothing else is left.
     report = tagcase.dask.convert_files(cluster, tree, out)
     assert (report.files, report.failures, report.skipped) == (8000, [], [])
@@ -884,3 +935,77 @@ def test_a_client_killed_mid_run_into_a_destination_leaves_nothing_after_a_rerun
     assert (report.files, report.failures, report.skipped) == (len(expected), [], [])
     assert parts(out) == [] and not list(out.glob(".tagcase-run.*"))
     check_tree(out, expected)
+
+
+LISTING_CLIENT = """
+import json, sys, time, distributed, tagcase.dask
+client = distributed.Client(sys.argv[1])
+client.wait_for_workers(2)
+print("start", flush=True)
+before = time.process_time()
+run = tagcase.dask.submit_files(client, sys.argv[2], sys.argv[3])
+report = run.report()
+print(json.dumps({"cpu": time.process_time() - before, "files": report.files, "bytes": report.bytes,
+                  "failures": report.failures, "skipped": report.skipped, "listings": run._listed}), flush=True)
+"""
+
+# The client's CPU time a file, at most, in a test: ten times the 4 µs it
+# should take, for a machine loaded far past its cores (the figure itself is
+# shown by bench/dask_bench.py --only client). Listing and planning on the
+# client took 11-16 µs on an idle machine, 53-72 µs loaded.
+CLIENT_SECONDS_A_FILE = 40e-6
+# From the call to the first output, at most: three times the second it
+# should take, for a loaded machine. On a tree of 30,000 files in one folder,
+# a client that lists and plans it all first takes 0.5-2 s before any task.
+FIRST_OUTPUT_SECONDS = 3.0
+
+
+def run_client(address, source, out):
+    """Runs convert_files in a client process of its own: its result and the
+    seconds from the call to the first output seen in OUT."""
+    import json
+
+    process = subprocess.Popen([sys.executable, "-c", LISTING_CLIENT, address, str(source), str(out)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "start\n"
+        started = time.monotonic()
+        wait_for(lambda: any(out.rglob("*.html")) or process.poll() is not None, "the first output")
+        first = time.monotonic() - started
+        result = json.loads(process.stdout.readline())
+    finally:
+        process.kill()
+        process.wait()
+    return result, first
+
+
+def test_the_workers_list_the_tree_while_the_first_files_convert(separate_cluster, tmp_path):
+    address, _ = separate_cluster
+    from tagcase.dask._listing import LIST_ENTRIES
+
+    # 20,000 small files in 40 folders: the client's CPU time a file.
+    tree = tmp_path / "tree"
+    for folder in range(40):
+        (tree / f"folder{folder}").mkdir(parents=True)
+        for number in range(500):
+            (tree / f"folder{folder}" / f"page{number}.html").write_bytes(b'<a href="x">%d</a>' % number)
+    result, first = run_client(address, tree, tmp_path / "out")
+    assert (result["files"], result["failures"], result["skipped"]) == (20_000, [], [])
+    print(f"client: {result['cpu'] / 20_000 * 1e6:.2f} µs a file; first output after {first:.2f} s")
+    assert result["cpu"] / 20_000 < CLIENT_SECONDS_A_FILE, f"{result['cpu'] / 20_000 * 1e6:.1f} µs a file"
+    assert first < FIRST_OUTPUT_SECONDS
+    for folder in (0, 39):
+        assert (tmp_path / "out" / f"folder{folder}" / "page7.html").read_bytes() == b'<A HREF="x">7</A>'
+
+    # One folder of 30,000 files: listed in chunks, each a task, the first
+    # files converting while the others are listed.
+    huge = tmp_path / "huge"
+    huge.mkdir()
+    for number in range(30_000):
+        os.close(os.open(huge / f"{number}.html", os.O_WRONLY | os.O_CREAT, 0o644))
+    result, first = run_client(address, huge, tmp_path / "huge out")
+    assert (result["files"], result["failures"], result["skipped"]) == (30_000, [], [])
+    print(f"one folder: {result['listings']} listing tasks; first output after {first:.2f} s")
+    assert result["listings"] >= 30_000 // LIST_ENTRIES
+    assert first < FIRST_OUTPUT_SECONDS
+    assert len(os.listdir(tmp_path / "huge out")) == 30_000

@@ -12,8 +12,9 @@
 What a run promises:
 
 - Every output is written under a temporary name of its own beside its
-  place (``.NAME.RUN.tagcase-part``, ``RUN`` being 32 hex digits no other
-  run shares) and renamed into place (``os.replace``, atomic) only when it
+  place (``.NAME.RUN.CHECK.tagcase-part``, ``RUN`` being 32 hex digits no
+  other run shares, ``CHECK`` made from NAME and RUN: a file only named
+  like one is an ordinary file) and renamed into place (``os.replace``, atomic) only when it
   is complete, so that a real name only ever holds the old file or the
   whole new one. In place, a reader sees the original until that moment.
   The run never writes, renames or deletes a file it did not create.
@@ -33,7 +34,8 @@ What a run promises:
   ``cancelled``. Files that a worker converted before it was killed (a
   ``client.restart()``) count as ``cancelled`` too: that worker can no
   longer say which they were.
-- Paths are resolved on the client. The destination must be a file system
+- Paths are resolved on the client; a source folder is listed by the
+  workers, while the first batches convert. The destination must be a file system
   path that the client and every worker share (local, NFS and the like):
   checked at the start. It may not lie inside the source folder.
 

@@ -81,12 +81,43 @@ def _options(storage_options: Any, source: str | list[str]) -> dict[str, Any]:
             kind = fsspec.get_filesystem_class(protocol)
         except (ValueError, ImportError) as error:
             raise ValueError(f"tagcase.dask: source {item}: {error}") from None
-        if issubclass(kind, AbstractArchiveFileSystem) and not options.get("fo"):
-            raise ValueError(
-                f"tagcase.dask: source {item} is inside an archive: name the archive in storage_options "
-                "(storage_options={'fo': 'path or URL of the archive'})"
-            )
+        if issubclass(kind, AbstractArchiveFileSystem):
+            _archive(options, item)
     return options
+
+
+def _archive(options: dict[str, Any], item: str) -> None:
+    """Refuses an archive's source without the archive, or with one that is not there."""
+    archive = options.get("fo")
+    if not archive:
+        raise ValueError(
+            f"tagcase.dask: source {item} is inside an archive: name the archive in storage_options "
+            "(storage_options={'fo': 'path or URL of the archive'})"
+        )
+    if not isinstance(archive, (str, os.PathLike)):
+        return  # an open file: the archive's file system reads it
+    try:
+        filesystem, path = fsspec.core.url_to_fs(os.fspath(archive))
+        found = filesystem.isfile(path)
+    except (ImportError, ValueError, OSError) as error:
+        raise ValueError(f"tagcase.dask: storage_options['fo'] ({archive}) for source {item}: {error}") from None
+    if not found:
+        raise ValueError(
+            f"tagcase.dask: storage_options['fo'] names the archive {archive} for source {item}: no such file"
+        )
+
+
+def _destination(destination: Any) -> str:
+    """A file system path: a URL of another kind is refused here, before
+    its fsspec package (perhaps not installed) is looked for."""
+    path = _path(destination, "destination")
+    protocol, _ = fsspec.core.split_protocol(path)
+    if protocol not in (None, "file", "local"):
+        raise ValueError(
+            f"tagcase.dask: destination must be a file system path that the client and every worker share "
+            f"(local, NFS and the like), not the {protocol} URL {path}"
+        )
+    return path
 
 
 def _checked(
@@ -107,6 +138,6 @@ def _checked(
     if retries is not None:
         _count(retries, "retries", 0)
     sources = _source(source)
-    target = None if destination is None else _path(destination, "destination")
+    target = None if destination is None else _destination(destination)
     options = _options(storage_options, sources)
     return active, sources, target, options

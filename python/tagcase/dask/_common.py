@@ -24,8 +24,10 @@ BATCH_SECONDS = 0.1
 # give the output's owner (whoever runs the worker) to those who run it.
 _KEPT_MODE = 0o1777
 
-# A temporary name of some run: ".NAME.RUN.tagcase-part".
-_PART_NAME = re.compile(r"\..*\.[0-9a-f]{32}" + re.escape(PART_SUFFIX), re.DOTALL)
+# A temporary name of some run: ".NAME.RUN.CHECK.tagcase-part", CHECK being
+# made from NAME and RUN (_check): a file that a user named so by hand does
+# not carry it, and is an ordinary file, never removed.
+_PART_NAME = re.compile(r"\.(.*)\.([0-9a-f]{32})\.([0-9a-f]{8})" + re.escape(PART_SUFFIX), re.DOTALL)
 
 Source = Union[str, "os.PathLike[str]"]
 # A file as planned on the client: its source prefix (a folder and its
@@ -128,7 +130,21 @@ def _part_name(folder: str, name: str, run_id: str) -> str:
         # that share their start must still differ: a digest of the whole.
         digest = hashlib.sha256(encoded).hexdigest()[:16]
         name = os.fsdecode(encoded[:160]) + "~" + digest
-    return f"{folder}.{name}.{run_id}{PART_SUFFIX}"
+    return f"{folder}.{name}.{run_id}.{_check(name, run_id)}{PART_SUFFIX}"
+
+
+def _check(name: str, run_id: str) -> str:
+    """What a temporary name carries to show that a run made it."""
+    return hashlib.sha256(os.fsencode(f"tagcase-part/{run_id}/{name}")).hexdigest()[:8]
+
+
+def _is_part(name: str) -> bool:
+    """Whether ``name`` is a temporary name that a run made (not one that
+    only looks like one)."""
+    if not name.endswith(PART_SUFFIX):
+        return False
+    found = _PART_NAME.fullmatch(name)
+    return found is not None and _check(found[1], found[2]) == found[3]
 
 
 def _reason(error: BaseException) -> str:

@@ -174,40 +174,73 @@ def _sees(marker: _Marker) -> bool:
         return False
 
 
-def _check_destination(marker: _Marker) -> None:
+def _this_worker() -> str:
+    try:
+        return str(distributed.get_worker().address)
+    except ValueError:
+        return ""
+
+
+def _check_destination(marker: _Marker) -> int | None:
     """Raises _Blind, naming this worker, where it does not see the
-    destination that the client checked: its tasks go to other workers."""
-    if not _sees(marker):
-        try:
-            worker = distributed.get_worker().address
-        except ValueError:
-            worker = ""
-        raise _Blind(worker)
+    destination that the client checked: its tasks go to other workers.
+    The destination's device as this worker sees it (None in place)."""
+    if marker is None:
+        return None
+    try:
+        info = os.stat(marker[0], follow_symlinks=False)
+    except OSError:
+        raise _Blind(_this_worker()) from None
+    if info.st_ino != marker[1]:
+        raise _Blind(_this_worker())
+    return info.st_dev
 
 
-def _convert_batch(batch: _Batch, options: dict[str, Any]) -> tuple[int, dict[int, str]]:
+def _check_folder(folder: str, device: int | None) -> None:
+    """Raises _Blind where the target's folder (made) is not on the
+    destination's file system as this worker sees it: a mount of this
+    worker's own over a folder inside the destination hides what the
+    client checked (the marker, in the destination's root, is not under
+    it). A folder inside the destination that is another file system on
+    every machine is refused alike: the run checked only the root's."""
+    if device is not None and os.stat(folder).st_dev != device:
+        raise _Blind(_this_worker())
+
+
+def _convert_batch(batch: _Batch, options: dict[str, Any]) -> int | tuple[int, dict[int, str]]:
     """Converts whole files, each apart: how many it handled (all, unless
-    the run was cancelled) and why those that failed did, by their place."""
-    _check_destination(batch.marker)
+    the run was cancelled) and why those that failed did, by their place;
+    just their count (an int) where all converted, which the client tells
+    from the result's type alone, without fetching it."""
+    device = _check_destination(batch.marker)
+    # Every folder made and checked before any file is written: a batch
+    # that goes elsewhere has written nothing here.
+    refused: list[str] = []
+    for _, target, _ in batch.folders:
+        try:
+            _make_folder(target, batch.in_place)
+        except OSError as error:
+            refused.append(_reason(error))
+            continue
+        refused.append("")
+        if not batch.in_place:
+            _check_folder(target, device)
     try:
         with _receipt(batch.run_id, batch.slot) as receipt:
-            _convert_files(batch, options, receipt)
+            _convert_files(batch, options, receipt, refused)
     except _Stopped:
         return 0, {}
+    if receipt.handled == len(batch) and not receipt.failures:
+        return receipt.handled
     return receipt.handled, receipt.failures
 
 
-def _convert_files(batch: _Batch, options: dict[str, Any], receipt: _Receipt) -> None:
+def _convert_files(batch: _Batch, options: dict[str, Any], receipt: _Receipt, refusals: list[str]) -> None:
     umask = _umask()
     numbers = batch.numbers
     failures = receipt.failures
     index = 0
-    for source, target, count in batch.folders:
-        try:
-            _make_folder(target, batch.in_place)
-            refused = ""
-        except OSError as error:
-            refused = _reason(error)
+    for (source, target, count), refused in zip(batch.folders, refusals):
         for name in batch.names[index : index + count]:
             if receipt.stopped:
                 return

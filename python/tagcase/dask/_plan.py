@@ -7,7 +7,6 @@ import contextlib
 import fcntl
 import os
 import posixpath
-import stat
 from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 import fsspec  # type: ignore[import]
@@ -15,17 +14,16 @@ import fsspec  # type: ignore[import]
 from ._common import (
     _MARKER_NAME,
     _MARKER_PREFIX,
-    _PART_NAME,
     BATCH_SECONDS,
-    PART_SUFFIX,
     Source,
     _Batch,
     _File,
     _Marker,
+    _is_part,
     _reason,
-    _remove_if_dead,
 )
 from ._files import _sees
+from ._listing import _skipped_kind
 from ._report import Report
 
 if TYPE_CHECKING:
@@ -116,7 +114,15 @@ def _plan(
             root = paths[0]
             if output is not None and (output == root or output.startswith(_prefix(root))):
                 raise ValueError(f"tagcase.dask: the destination {output} lies inside the source folder {root}")
-            _walk(root, files, report, output is None)
+            if output is not None and root.startswith(_prefix(output)):
+                # Some output could land on a source (or in the tree, listed
+                # later): refused whole.
+                raise ValueError(
+                    f"tagcase.dask: the destination {output} holds the source folder {root}: "
+                    "its outputs would replace the sources"
+                )
+            # Listed on the workers (_listing), from the folder the client found.
+            run._root = (root, os.stat(root).st_ino, "")
         else:
             # Into a destination, each output goes where the file was
             # listed (a symbolic link by its own name, its target read);
@@ -128,6 +134,8 @@ def _plan(
         return [(source, source, name, size, mtime_ns, inode) for source, _, name, size, mtime_ns, inode in files]
     os.makedirs(output, exist_ok=True)
     top = _prefix(output)
+    if run._root is not None:
+        run._root = (run._root[0], run._root[1], top)
     files = [
         (source, top + relative, name, size, mtime_ns, inode) for source, relative, name, size, mtime_ns, inode in files
     ]
@@ -210,68 +218,6 @@ def _remove_dead_markers(folder: str) -> tuple[str, ...]:
     return tuple(run_id for run_id in dead if _MARKER_NAME.fullmatch(_MARKER_PREFIX + run_id))
 
 
-def _skipped_kind(mode: int) -> str | None:
-    if stat.S_ISLNK(mode):
-        return "symbolic link"
-    if not stat.S_ISREG(mode):
-        return "not a regular file"
-    return None
-
-
-def _walk(root: str, files: list[_File], report: Report, in_place: bool) -> None:
-    """Every regular file under ``root``, not following symbolic links, in
-    order, folder by folder; in place, a file with several hard links in the
-    tree once (converted where it is, every name sees it)."""
-    folders = [root]
-    start = len(_prefix(root))
-    found = []
-    linked: dict[tuple[str, str], tuple[int, int]] = {}  # in place: (folder, name) → (device, inode)
-    while folders:
-        folder = folders.pop()
-        try:
-            with os.scandir(folder) as entries:
-                listed = list(entries)
-        except OSError as error:
-            report.failures.append((folder, _reason(error)))
-            continue
-        source = _prefix(folder)
-        relative = source[start:]
-        for entry in listed:
-            try:
-                info = entry.stat(follow_symlinks=False)
-            except OSError as error:
-                report.failures.append((entry.path, _reason(error)))
-                continue
-            if stat.S_ISREG(info.st_mode):
-                if entry.name.endswith(PART_SUFFIX) and _PART_NAME.fullmatch(entry.name):
-                    if not _remove_if_dead(entry.path):
-                        report.skipped.append((entry.path, "a temporary file of a run going on"))
-                elif entry.name.startswith(_MARKER_PREFIX) and _MARKER_NAME.fullmatch(entry.name):
-                    report.skipped.append((entry.path, "the marker of a run into this folder"))
-                else:
-                    found.append((source, relative, entry.name, info.st_size, info.st_mtime_ns, info.st_ino))
-                    if in_place and info.st_nlink > 1:
-                        linked[source, entry.name] = (info.st_dev, info.st_ino)
-            elif stat.S_ISDIR(info.st_mode):
-                folders.append(entry.path)
-            else:
-                report.skipped.append((entry.path, _skipped_kind(info.st_mode) or "not a regular file"))
-    found.sort()
-    if linked:
-        first: dict[tuple[int, int], str] = {}
-        for file in found:
-            identity = linked.get((file[0], file[2]))
-            if identity is None:
-                files.append(file)
-            elif identity in first:
-                report.skipped.append((file[0] + file[2], f"the same file as {first[identity]} (a hard link)"))
-            else:
-                first[identity] = file[0] + file[2]
-                files.append(file)
-    else:
-        files += found
-
-
 def _listed(items: list[str], paths: list[str], files: list[_File], report: Report, in_place: bool) -> None:
     """The listed files, at ``paths``, each once: into a destination each
     name (a link and its target are two outputs), in place each file (by
@@ -295,7 +241,7 @@ def _listed(items: list[str], paths: list[str], files: list[_File], report: Repo
         seen[key] = item
         if (kind := _skipped_kind(info.st_mode)) is not None:
             report.skipped.append((item, kind))
-        elif _PART_NAME.fullmatch(os.path.basename(path)):
+        elif _is_part(os.path.basename(path)):
             report.skipped.append((item, "a temporary file of an interrupted run"))
         else:
             kept.append((path, info))

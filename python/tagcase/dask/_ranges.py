@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from .. import Converter, RangeEffect, range_effect, range_states
 from ._common import _KEPT_MODE, _Changed, _hold, _part_name, _remove_if_dead, _Job, _remove_part, _Stopped
-from ._files import _check_destination, _converted_already, _keep_owner, _make_folder, _Source, _write_all
+from ._files import _check_destination, _check_folder, _converted_already, _keep_owner, _make_folder, _Source, _write_all
 from ._receipts import _receipt
 
 if TYPE_CHECKING:
@@ -58,7 +58,7 @@ def _identity(path: str) -> tuple[int, int] | None:
 def _prepare_part(job: _Job, slot: int) -> tuple[int, int]:
     """The temporary file at its full size; its identity. Kept if an earlier
     run of this task made it: truncating to the same size keeps what ranges wrote."""
-    _check_destination(job.marker)
+    device = _check_destination(job.marker)
     with _receipt(job.run_id, slot):
         identity = _identity(job.target)
         if job.in_place and identity is not None and _converted_already(job, {}):
@@ -67,6 +67,8 @@ def _prepare_part(job: _Job, slot: int) -> tuple[int, int]:
             return identity
         folder, name = os.path.split(job.target)
         _make_folder(folder + os.sep, job.in_place)
+        if not job.in_place:
+            _check_folder(folder + os.sep, device)
         for dead in job.dead_runs:
             _remove_if_dead(_part_name(folder + os.sep, name, dead))
         output = os.open(job.part, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)

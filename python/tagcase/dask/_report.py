@@ -43,13 +43,18 @@ class SchedulerLost(ConnectionError):
     each the old file or the whole new one. Running the same call again
     completes the run."""
 
-    def __init__(self, report: Report, unknown: int) -> None:
+    def __init__(self, report: Report, unknown: int, unlisted: int = 0) -> None:
+        folders = ""
+        if unlisted:
+            folders = f", and the files of {unlisted:,} folder{'' if unlisted == 1 else 's'} not yet listed"
         super().__init__(
             f"tagcase.dask: the scheduler was lost during the run. Known: {report}. "
-            f"Unknown: {unknown:,} file{'' if unknown == 1 else 's'}, each the old file or the whole new one; "
+            f"Unknown: {unknown:,} file{'' if unknown == 1 else 's'}{folders}, each the old file or the whole new one; "
             "run the same call again to complete the run"
         )
         #: What is known converted, and what is known skipped or failed.
         self.report = report
-        #: How many files the run may or may not have converted.
+        #: How many files listed the run may or may not have converted.
         self.unknown = unknown
+        #: How many folders (or parts of a large one) were not yet listed.
+        self.unlisted = unlisted
