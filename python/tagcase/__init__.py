@@ -138,8 +138,9 @@ def _checked_count(count: Any, size: int) -> int | None:
 
 
 #: A whole file is read this much at a time, so that Ctrl+C is answered
-#: between reads.
-READ_SLICE = 8 << 20
+#: between reads (a read into fresh memory costs a page fault every 4 KiB:
+#: 8 MiB took a tenth of a second on a busy machine).
+READ_SLICE = 1 << 20
 
 
 def _read_to_end(fileobj: IO[bytes], one_read: _OneRead, pieces: list[bytes]) -> bool:
@@ -942,7 +943,7 @@ def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | 
             _copy_converted(reader, descriptor)
             if status is not None:
                 _keep_attributes(descriptor, part, target, status)
-            os.fsync(descriptor)
+            _flush_to_disk(descriptor)
             # Renamed while its lock is held: released before, the part
             # file would look like a killed call's to another call, which
             # would remove it and write its own under the same name.
@@ -1073,6 +1074,37 @@ def _keep_attributes(descriptor: int, part: str, target: str, status: os.stat_re
             # Namespaces the caller may read but not write (trusted.*,
             # security.* without the privilege): left out, as cp -a leaves them.
             pass
+
+
+#: A file with this much written is flushed to disk in a thread of its own.
+FLUSH_IN_THREAD_FROM = CHUNK_SIZE
+
+
+def _flush_to_disk(descriptor: int) -> None:
+    """``os.fsync``, with Ctrl+C answered while it waits: the system call
+    takes no signal, and flushing a large file can take seconds. A large
+    file is flushed in a thread of its own, through a duplicate of the
+    descriptor that the thread closes; stopped, the call leaves that thread
+    to finish on its own, the part file already removed."""
+    if os.fstat(descriptor).st_size < FLUSH_IN_THREAD_FROM:
+        os.fsync(descriptor)
+        return
+    duplicate = os.dup(descriptor)
+    failure: list[BaseException] = []
+
+    def flush() -> None:
+        try:
+            os.fsync(duplicate)
+        except BaseException as error:  # noqa: BLE001 - raised in the caller's thread
+            failure.append(error)
+        finally:
+            os.close(duplicate)
+
+    flusher = threading.Thread(target=flush, name="tagcase fsync", daemon=True)
+    flusher.start()
+    flusher.join()  # a signal's handler runs, and may raise, while it waits
+    if failure:
+        raise failure[0]
 
 
 def _sync_folder(directory: str) -> None:
