@@ -220,13 +220,13 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* A str of code points from 0x80 up, as UCS-4 in a buffer of ours: a copy
+/* The last resort, for a str with a lone surrogate: the str's code
+   points, as UCS-4 in a buffer of ours: a copy
    out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
    macOS); else as UTF-8, where every code point from 0x80 up is bytes from
    0x80 up, which the rule never changes (surrogatepass: lone surrogates
    round-trip). */
 #if WCHAR_MAX > 0xFFFF
-#define WIDE_STR_IS_UCS4 1
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     const Py_ssize_t size = PyUnicode_GetLength(text);
     if (size < 0) {
@@ -249,7 +249,6 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
     return result;
 }
 #else
-#define WIDE_STR_IS_UCS4 0
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
     if (encoded == NULL) {
@@ -308,19 +307,6 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
     }
     const int is_ascii = ascii == Py_True;
     Py_DECREF(ascii);
-    if (!is_ascii && WIDE_STR_IS_UCS4) {
-        /* Wider copies than Python's own below, but into the kept scratch
-           memory: Python's copies, fresh memory allocated and freed on each
-           call, made the allocator give memory back to the system and fault
-           it in again, call after call (1 MiB: 10 to 100 times slower). */
-        const Py_ssize_t length = PyUnicode_GetLength(text);
-        if (length < 0) {
-            return NULL;
-        }
-        if ((size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
-            return convert_wide_str(state, text, convert);
-        }
-    }
     if (!is_ascii) {
         /* A Latin-1 str (code points below 256) is its own Latin-1 bytes,
            which Python copies out in one pass and reads back in one. */
