@@ -220,13 +220,15 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* The last resort, for a str with a lone surrogate: the str's code
-   points, as UCS-4 in a buffer of ours: a copy
+/* A str of wider code points up to the kept scratch memory's size, or
+   one with a lone surrogate: its code points, as UCS-4 in a buffer of
+   ours: a copy
    out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
    macOS); else as UTF-8, where every code point from 0x80 up is bytes from
    0x80 up, which the rule never changes (surrogatepass: lone surrogates
    round-trip). */
 #if WCHAR_MAX > 0xFFFF
+#define WIDE_STR_IS_UCS4 1
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     const Py_ssize_t size = PyUnicode_GetLength(text);
     if (size < 0) {
@@ -249,6 +251,7 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
     return result;
 }
 #else
+#define WIDE_STR_IS_UCS4 0
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
     PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
     if (encoded == NULL) {
@@ -316,6 +319,16 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
                 return NULL;
             }
             PyErr_Clear();
+            /* Wider code points: up to the kept scratch memory's size, as
+               UCS-4 there (Python's UTF-16 copies, in fresh memory each
+               call, made a 1 MiB str ten times slower); longer, as UTF-16. */
+            const Py_ssize_t length = PyUnicode_GetLength(text);
+            if (length < 0) {
+                return NULL;
+            }
+            if (WIDE_STR_IS_UCS4 && (size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
+                return convert_wide_str(state, text, convert);
+            }
             PyObject* result = convert_utf16_str(state, text, convert);
             return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert);
         }
