@@ -29,7 +29,16 @@ With --files instead: convert_file on 10,000 files of about 500 bytes into
 a folder, with its flushes to disk (fsync of each file and its folder) and
 with them left out, in alternating rounds: what the flushes cost.
 
-usage: bench/py_bench.py [--build DIR] [--rounds N] [--streams-only | --files]
+With --interrupts instead: how soon each long call stops after a signal,
+in both modules: SIGALRM from the kernel's interval timer at set moments of
+the call (5% to 95% of its time; a thread of ours could not send one while
+the call holds the GIL), its handler raising; prints the latest answer of
+each call against the 0.1 s it should stay within. The inputs: str of 128
+Mi code points of each width and of 256 Mi ASCII ones, 512 MiB of bytes,
+convert_file and a whole-file read() of a 512 MiB file (about 3 GiB of
+memory at once).
+
+usage: bench/py_bench.py [--build DIR] [--rounds N] [--streams-only | --files | --interrupts]
 (default build/release; run with Debian's Python, whose headers built the module)
 """
 import argparse
@@ -105,6 +114,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=5, help="samples for the threads' figures (default: 5)")
     parser.add_argument("--streams-only", action="store_true", help="only the streams against io.open")
     parser.add_argument("--files", action="store_true", help="only convert_file's flushes on small files")
+    parser.add_argument("--interrupts", action="store_true", help="only how soon long calls answer a signal")
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(os.path.join(args.build, "python")))
     import tagcase
@@ -122,6 +132,8 @@ def main():
     print(f"tagcase {tagcase.__version__}, kernel {tagcase.kernel}, Python {sys.version.split()[0]}, "
           f"load {os.getloadavg()[0]:.1f}, medians of {args.rounds} rounds (spread: lowest and highest round)\n")
 
+    if args.interrupts:
+        return report(interrupts(tagcase, abi3))
     if args.streams_only:
         return report(streams(tagcase, whole, args.rounds))
     if args.files:
@@ -328,6 +340,96 @@ def streams(tagcase, whole, rounds):
         if name in limits:
             targets.append((f"streams, {name}: within {limits[name]}x io.open", ratio <= limits[name]))
     return targets
+
+
+class Stopped(Exception):
+    pass
+
+
+def stop_latency(call, delay):
+    """Seconds from SIGALRM, sent DELAY seconds into call(), to the call's
+    end; None if the call ended first."""
+
+    def handler(signum, frame):
+        raise Stopped
+
+    import signal
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    kept = []  # the result lives on, so that freeing it is not timed
+    try:
+        began = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        try:
+            kept.append(call())
+        except Stopped:
+            return time.perf_counter() - (began + delay)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def interrupts(tagcase, abi3):
+    """The latest answer to a signal of each long call; the targets."""
+    import shutil
+    import tempfile
+
+    mebi = 1 << 20
+    moments = (0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95)
+    rows = []
+
+    def measure(name, call):
+        call()
+        whole = statistics.median(sample_seconds_once(call) for _ in range(3))
+        latencies = [stop_latency(call, whole * moment) for moment in moments]
+        answered = [latency for latency in latencies if latency is not None]
+        rows.append((name, whole, max(answered) if answered else None, len(answered)))
+        print(f"| {name} | {whole:.3f} s | " + (f"{max(answered) * 1e3:.0f} ms" if answered else "-")
+              + f" | {len(answered)} of {len(moments)} |", flush=True)
+
+    print("| call | whole call | latest answer | signals inside the call |")
+    print("|---|---|---|---|")
+    inputs = {
+        "str, 256 Mi ASCII": '<td class="x">ab</td>' * (256 * mebi // 20),
+        "str, 128 Mi Latin-1": '<td class="\u00e9">\u00e0b</td>' * (128 * mebi // 20),
+        "str, 128 Mi two-byte": '<td class="x">\u65e5\u672c</td>' * (128 * mebi // 20),
+        "str, 128 Mi four-byte": '<td class="x">\U0001f600b</td>' * (128 * mebi // 20),
+    }
+    for name, document in inputs.items():
+        for label, module in (("version-specific", tagcase), ("stable ABI", abi3)):
+            measure(f"convert({name}), {label}", lambda: module.convert(document))
+    del inputs, document
+    data = b'<td class="x">ab</td>' * (512 * mebi // 20)
+    measure("convert(512 MiB bytes)", lambda: tagcase.convert(data))
+    buffer = bytearray(data)
+    measure("convert_in_place(512 MiB bytearray)", lambda: tagcase.convert_in_place(buffer))
+    del buffer
+    folder = tempfile.mkdtemp(prefix="tagcase-interrupts-")  # TMPDIR chooses the disk
+    try:
+        source = os.path.join(folder, "in.html")
+        with open(source, "wb") as file:
+            file.write(data)
+        del data
+
+        def read_all():
+            with tagcase.open(source) as reader:
+                return reader.read()
+
+        measure("convert_file(512 MiB file, new destination)", lambda: tagcase.convert_file(
+            source, os.path.join(folder, "out.html")))
+        measure("open(512 MiB file).read()", read_all)
+    finally:
+        shutil.rmtree(folder)
+    return [(f"Ctrl+C: {name} answered within 0.1 s", latest is not None and latest <= 0.1)
+            for name, _whole, latest, _count in rows]
+
+
+def sample_seconds_once(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
 
 
 if __name__ == "__main__":

@@ -138,8 +138,9 @@ def _checked_count(count: Any, size: int) -> int | None:
 
 
 #: A whole file is read this much at a time, so that Ctrl+C is answered
-#: between reads.
-READ_SLICE = 8 << 20
+#: between reads (a read into fresh memory costs a page fault every 4 KiB:
+#: 8 MiB took a tenth of a second on a busy machine).
+READ_SLICE = 1 << 20
 
 
 def _read_to_end(fileobj: IO[bytes], one_read: _OneRead, pieces: list[bytes]) -> bool:
@@ -476,8 +477,8 @@ class ConvertingWriter(_OverFileObject, io.BufferedIOBase):
         return "ab" if mode == "ab" else "xb" if mode == "xb" else "wb"
 
     def tell(self) -> int:
-        """The bytes written, as gzip's writer counts them (and, appending to
-        a file by name, those it held)."""
+        """The bytes written since it was opened, as gzip's writer counts
+        them (appending too)."""
         if self.closed:
             raise ValueError("I/O operation on closed file")
         return self._written
@@ -578,6 +579,8 @@ class _Unconverted(_OverFileObject, io.BufferedIOBase):
         self._close_fileobj = close_fileobj
         self._reading = reading
         self._one_read = _OneRead(fileobj) if reading else None
+        #: The bytes written since it was opened.
+        self.written = 0
 
     def readable(self) -> bool:
         return self._reading
@@ -623,7 +626,9 @@ class _Unconverted(_OverFileObject, io.BufferedIOBase):
         return None if count is None else bytes(buffer[:count])  # type: ignore[return-value]
 
     def write(self, data: ReadableBuffer) -> int:
-        return self.fileobj.write(cast(bytes, data))
+        count = self.fileobj.write(cast(bytes, data))
+        self.written += len(memoryview(data).cast("B")) if count is None else count
+        return count
 
     def flush(self) -> None:
         if not self._reading and hasattr(self.fileobj, "flush"):
@@ -672,10 +677,26 @@ class _CodePointText(io.TextIOWrapper):
         raise io.UnsupportedOperation("a converted stream is not seekable")
 
     def tell(self) -> int:
+        if self.writable():
+            # As gzip's text writer: the bytes written since it was opened.
+            self.flush()
+            return cast(_Unconverted, self.buffer).written
         raise io.UnsupportedOperation("a converted stream is not seekable")
 
     def truncate(self, size: int | None = None, /) -> int:
         raise io.UnsupportedOperation("a converted stream is not seekable")
+
+
+class _ConvertedText(io.TextIOWrapper):
+    """Text over a converting stream; writing, ``tell`` gives the bytes
+    written since it was opened, as gzip's text writer does (io's refuses
+    it over a stream that cannot seek)."""
+
+    def tell(self) -> int:
+        if self.writable():
+            self.flush()
+            return self.buffer.tell()
+        return super().tell()
 
 
 # io.TextIOWrapper's own methods, called without super()'s cost on every line.
@@ -696,20 +717,20 @@ def _converts_as_bytes(encoding: str) -> bool:
     return _BYTES_AS_TEXT.fullmatch(codecs.lookup(encoding).name) is not None
 
 
-def _state_at_end(path: StrOrBytesPath, encoding: str | None, errors: str | None) -> tuple[tuple[bool, bool], int]:
-    """The state at the end of the document in the file ``path``, and its
-    size: its bytes, or its text in ``encoding``, advanced over a piece at a
-    time (what a conversion wrote moves the state as what it read did)."""
+def _state_at_end(path: StrOrBytesPath, encoding: str | None) -> tuple[bool, bool]:
+    """The state at the end of the document in the file ``path``: its bytes, or its text in ``encoding``, advanced over a piece at a
+    time (what a conversion wrote moves the state as what it read did).
+    Bytes that ``encoding`` cannot decode stand as U+FFFD, which moves no
+    state: io.open appends to such a file without reading it, and so does
+    this."""
     converter = Converter()
-    decoder = None if encoding is None else codecs.getincrementaldecoder(encoding)(errors or "strict")
+    decoder = None if encoding is None else codecs.getincrementaldecoder(encoding)("replace")
     with io.open(path, "rb", buffering=0) as file:
-        size = 0
         while piece := file.read(CHUNK_SIZE):
-            size += len(piece)
             converter.advance(piece if decoder is None else decoder.decode(piece))
         if decoder is not None:
             converter.advance(decoder.decode(b"", True))
-    return (converter.in_tag, converter.in_quote), size
+    return converter.in_tag, converter.in_quote
 
 
 @overload
@@ -786,9 +807,9 @@ def open(  # noqa: A001 - as gzip.open
         )
     try:
         # An append continues the document that the file holds, by name.
-        state, size = (False, False), 0
+        state = (False, False)
         if appending and opened:
-            state, size = _state_at_end(cast("StrOrBytesPath", file), encoding if text else None, errors)
+            state = _state_at_end(cast("StrOrBytesPath", file), encoding if text else None)
         stream: ConvertingReader | ConvertingWriter | _Unconverted
         if not as_bytes:
             stream = _Unconverted(fileobj, opened, reading)
@@ -799,10 +820,10 @@ def open(  # noqa: A001 - as gzip.open
             stream = ConvertingReader(fileobj, close_fileobj=opened)
         else:
             stream = ConvertingWriter(fileobj, close_fileobj=opened)
-            stream._converter, stream._written = Converter(*state), size
+            stream._converter = Converter(*state)
         if text:
             # A binary file object, which the types of io.TextIOWrapper spell IO[bytes].
-            return io.TextIOWrapper(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)
+            return _ConvertedText(cast("IO[bytes]", stream), encoding=encoding, errors=errors, newline=newline)
         return stream
     except BaseException:
         if opened:
@@ -820,11 +841,16 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
     bits, extended attributes and ACLs; if anything fails it is removed, so
     the destination is either as it was or wholly converted. A symbolic link
     stays a link, and its target is replaced; a dangling link, and a file
-    the caller may not write, are refused with the system's error. Other
+    the caller may not write, are refused with the system's error. In a
+    folder that takes no new file from the caller, a file the caller may
+    write is truncated and written where it stands, as ``cp`` writes it
+    (not atomically). Other
     hard links to the destination keep the old content (the name is given a
     new file, as ``sed -i`` does). A destination that is not a regular file
     (a device, a FIFO, a socket), or a descriptor's link
-    (``/dev/stdout``, ``/proc/self/fd/N``), is written as it stands. Without
+    (``/dev/stdout``, ``/proc/self/fd/N``), is written as it stands: a
+    regular file behind a descriptor's link is opened anew and truncated,
+    as by ``cp``, unless this process's descriptor appends to it. Without
     ``destination``, or with the same file, each piece is written back where
     it was read, so that nothing is overwritten before it is read; a run cut
     short leaves the file's front converted and the rest as it was, and
@@ -885,18 +911,22 @@ def _descriptor_behind(path: str) -> tuple[int, int] | None:
 
 
 def _write_through_descriptor(reader: io.FileIO, path: str, behind: tuple[int, int]) -> None:
-    """Writes into the open file behind a descriptor's link: this process's
-    own descriptor is written through a duplicate (its offset, and appending
-    if it appends, as a print to it would: a socket cannot be opened by its
-    link at all), another process's is opened through the link (truncating a
-    regular file, as cp does)."""
+    """Writes into the open file behind a descriptor's link. A regular file
+    (a deleted one too) is opened anew through the link and truncated, as
+    cp does, whatever the descriptor's own access and offset; but one that
+    this process's descriptor appends to (a ``>>`` redirection) is appended
+    to, as a print to it would be. This process's own pipe, socket or
+    terminal is written through a duplicate (a socket cannot be opened by
+    its link at all), another process's is opened through the link."""
     process, descriptor = behind
-    if process == os.getpid():
+    own = process == os.getpid()
+    if own and not stat.S_ISREG(os.fstat(descriptor).st_mode):
         duplicate = os.dup(descriptor)
     else:
         flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
         if stat.S_ISREG(os.stat(path).st_mode):
-            flags |= os.O_TRUNC
+            appends = own and fcntl is not None and fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_APPEND
+            flags |= os.O_APPEND if appends else os.O_TRUNC
         duplicate = os.open(path, flags)
     try:
         _copy_converted(reader, duplicate)
@@ -936,13 +966,22 @@ def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | 
     mode = None if status is None else stat.S_IMODE(status.st_mode)
     # Never more open than the destination while it is written: its mode
     # bits, or a new file's, less the umask's.
-    part, descriptor = _open_part(directory, name, 0o666 if mode is None else mode & 0o777)
+    try:
+        part, descriptor = _open_part(directory, name, 0o666 if mode is None else mode & 0o777)
+    except PermissionError as error:
+        if status is None:
+            # Refused as cp refuses it: naming the destination, not the part.
+            raise PermissionError(error.errno, error.strerror, target) from None
+        # A folder that takes no new file, holding a file the caller may
+        # write: written where it stands, as cp writes it (not atomically).
+        _write_in_place(reader, target)
+        return
     try:
         try:
             _copy_converted(reader, descriptor)
             if status is not None:
                 _keep_attributes(descriptor, part, target, status)
-            os.fsync(descriptor)
+            _flush_to_disk(descriptor)
             # Renamed while its lock is held: released before, the part
             # file would look like a killed call's to another call, which
             # would remove it and write its own under the same name.
@@ -956,6 +995,16 @@ def _replace_converted(reader: io.FileIO, target: str, status: os.stat_result | 
     finally:
         os.close(descriptor)
     _sync_folder(directory)
+
+
+def _write_in_place(reader: io.FileIO, target: str) -> None:
+    """Truncates ``target`` and writes ``reader`` converted into it."""
+    descriptor = os.open(target, os.O_WRONLY | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0))
+    try:
+        _copy_converted(reader, descriptor)
+        _flush_to_disk(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def _open_part(directory: str, name: str, permissions: int) -> tuple[str, int]:
@@ -1073,6 +1122,37 @@ def _keep_attributes(descriptor: int, part: str, target: str, status: os.stat_re
             # Namespaces the caller may read but not write (trusted.*,
             # security.* without the privilege): left out, as cp -a leaves them.
             pass
+
+
+#: A file with this much written is flushed to disk in a thread of its own.
+FLUSH_IN_THREAD_FROM = CHUNK_SIZE
+
+
+def _flush_to_disk(descriptor: int) -> None:
+    """``os.fsync``, with Ctrl+C answered while it waits: the system call
+    takes no signal, and flushing a large file can take seconds. A large
+    file is flushed in a thread of its own, through a duplicate of the
+    descriptor that the thread closes; stopped, the call leaves that thread
+    to finish on its own, the part file already removed."""
+    if os.fstat(descriptor).st_size < FLUSH_IN_THREAD_FROM:
+        os.fsync(descriptor)
+        return
+    duplicate = os.dup(descriptor)
+    failure: list[BaseException] = []
+
+    def flush() -> None:
+        try:
+            os.fsync(duplicate)
+        except BaseException as error:  # noqa: BLE001 - raised in the caller's thread
+            failure.append(error)
+        finally:
+            os.close(duplicate)
+
+    flusher = threading.Thread(target=flush, name="tagcase fsync", daemon=True)
+    flusher.start()
+    flusher.join()  # a signal's handler runs, and may raise, while it waits
+    if failure:
+        raise failure[0]
 
 
 def _sync_folder(directory: str) -> None:

@@ -24,12 +24,15 @@
 /* Inputs this large convert without the GIL: below, taking it back costs
    more than the conversion. */
 #define WITHOUT_GIL_FROM (64 * 1024)
-/* A large input converts in slices of at most this many bytes (a few
-   milliseconds each), or this many code points of a str of 2- or 4-byte code
-   points (which convert more slowly, a stretch at a time); between slices
-   the GIL is taken back to run the signal handlers. */
-#define SLICE_BYTES ((Py_ssize_t)8 << 20)
-#define SLICE_CODE_POINTS ((Py_ssize_t)4 << 20)
+/* A large input converts in slices of at most this many bytes, or this
+   many code points of a str of 2- or 4-byte code points (which convert more
+   slowly, a stretch at a time); between slices the GIL is taken back to run
+   the signal handlers. A slice writes at most 1 MiB: where every page of
+   fresh memory costs a fault of tens of microseconds (a virtual machine), a
+   slice of 16 MiB took 70 ms alone and several times that on a busy
+   machine; 1 MiB takes a few milliseconds even at a few hundred MB/s. */
+#define SLICE_BYTES ((Py_ssize_t)1 << 20)
+#define SLICE_CODE_POINTS ((Py_ssize_t)256 << 10)
 /* A str of 2- or 4-byte code points converts through a byte buffer this
    large, one stretch at a time. */
 #define STRETCH (16 * 1024)
@@ -217,7 +220,9 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* A str of code points from 0x80 up, as UCS-4 in a buffer of ours: a copy
+/* A str of wider code points up to the kept scratch memory's size, or
+   one with a lone surrogate: its code points, as UCS-4 in a buffer of
+   ours: a copy
    out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
    macOS); else as UTF-8, where every code point from 0x80 up is bytes from
    0x80 up, which the rule never changes (surrogatepass: lone surrogates
@@ -305,19 +310,6 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
     }
     const int is_ascii = ascii == Py_True;
     Py_DECREF(ascii);
-    if (!is_ascii && WIDE_STR_IS_UCS4) {
-        /* Wider copies than Python's own below, but into the kept scratch
-           memory: Python's copies, fresh memory allocated and freed on each
-           call, made the allocator give memory back to the system and fault
-           it in again, call after call (1 MiB: 10 to 100 times slower). */
-        const Py_ssize_t length = PyUnicode_GetLength(text);
-        if (length < 0) {
-            return NULL;
-        }
-        if ((size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
-            return convert_wide_str(state, text, convert);
-        }
-    }
     if (!is_ascii) {
         /* A Latin-1 str (code points below 256) is its own Latin-1 bytes,
            which Python copies out in one pass and reads back in one. */
@@ -327,6 +319,16 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
                 return NULL;
             }
             PyErr_Clear();
+            /* Wider code points: up to the kept scratch memory's size, as
+               UCS-4 there (Python's UTF-16 copies, in fresh memory each
+               call, made a 1 MiB str ten times slower); longer, as UTF-16. */
+            const Py_ssize_t length = PyUnicode_GetLength(text);
+            if (length < 0) {
+                return NULL;
+            }
+            if (WIDE_STR_IS_UCS4 && (size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
+                return convert_wide_str(state, text, convert);
+            }
             PyObject* result = convert_utf16_str(state, text, convert);
             return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert);
         }
@@ -352,60 +354,77 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
 }
 
 /* A str longer than this converts a slice of this many code points at a
-   time (a few milliseconds each), the signal handlers run between: the
-   copies Python makes, into and out of our buffers, take no break for them.
-   A slice this long still goes through the kept scratch memory. */
-#define STR_SLICE ((Py_ssize_t)1 << 20)
+   time, the signal handlers run between: the copies Python makes, into and
+   out of our buffers, take no break for them, and each costs a page fault
+   for every 4 KiB of fresh memory it writes. A slice this long still goes
+   through the kept scratch memory. */
+#define STR_SLICE ((Py_ssize_t)256 << 10)
 
-/* Converts a long str a slice at a time; the converted slices are joined
-   at the end, in one copy that signals wait for (growing the result slice
-   by slice, with PyUnicode_Append, copied it again and again). Whole, a
-   str of code points from 0x80 up takes two such copies, out of the str
-   and into the new one. */
+/* Adds the converted `piece` (taken over) to the end of `*result` (NULL: no
+   piece yet). CPython grows a str that nobody else holds where it lies
+   (realloc, which moves a large one by remapping its pages), copying only
+   the piece: the result is built a slice at a time, each a short stretch
+   that Ctrl+C waits for, where a join of the slices at the end was one copy
+   of it all (256 MiB: over a second). A piece of wider code points than the
+   result so far makes Python copy the result, widened, once. */
+static int append_piece(PyObject** result, PyObject* piece) {
+    if (*result == NULL) {
+        *result = piece;
+        return 0;
+    }
+    PyUnicode_Append(result, piece);
+    Py_DECREF(piece);
+    return *result == NULL ? -1 : 0;
+}
+
+/* Converts a long str a slice at a time, into a result grown slice by
+   slice. */
 static PyObject* convert_str_in_slices(tagcase_state* state, PyObject* text, int convert, Py_ssize_t length) {
-    /* An ASCII str is read where it lies (its UTF-8 is the str itself) and
-       converts in slices already: its one copy is into the new str, as a
-       join's would be. */
     PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
     if (ascii == NULL) {
         return NULL;
     }
     const int is_ascii = ascii == Py_True;
     Py_DECREF(ascii);
-    if (is_ascii) {
-        return convert_str_steps(state, text, convert);
+    /* An ASCII str is read where it lies: its UTF-8 is the str itself. */
+    Py_ssize_t size = 0;
+    const char* utf8 = is_ascii ? PyUnicode_AsUTF8AndSize(text, &size) : NULL;
+    if (is_ascii && (utf8 == NULL || size != length)) {
+        return utf8 == NULL ? NULL : PyErr_Format(PyExc_SystemError, "an ASCII str of %zd bytes", size);
     }
-    PyObject* pieces = convert ? PyList_New(0) : NULL;
-    if (convert && pieces == NULL) {
-        return NULL;
-    }
-    for (Py_ssize_t start = 0; start < length; start += STR_SLICE) {
-        const Py_ssize_t end = length - start < STR_SLICE ? length : start + STR_SLICE;
-        PyObject* slice = PyUnicode_Substring(text, start, end);
-        if (slice == NULL) {
-            goto failed;
+    /* An ASCII slice is a byte a code point: a slice of bytes. */
+    const Py_ssize_t slice = is_ascii ? SLICE_BYTES : STR_SLICE;
+    PyObject* result = NULL;
+    for (Py_ssize_t start = 0; start < length; start += slice) {
+        const Py_ssize_t count = length - start < slice ? length - start : slice;
+        PyObject* converted = NULL;
+        if (is_ascii && !convert) {
+            converted = convert_units(state, 1, utf8 + start, NULL, count) < 0 ? NULL : Py_NewRef(Py_None);
+        } else if (is_ascii) {
+            converted = convert_bytes_to_str(state, utf8 + start, count, ASCII);
+        } else {
+            PyObject* slice = PyUnicode_Substring(text, start, start + count);
+            if (slice == NULL) {
+                goto failed;
+            }
+            converted = convert_str_steps(state, slice, convert);
+            Py_DECREF(slice);
         }
-        PyObject* converted = convert_str_steps(state, slice, convert);
-        Py_DECREF(slice);
         if (converted == NULL) {
             goto failed;
         }
-        const int appended = convert ? PyList_Append(pieces, converted) : 0;
-        Py_DECREF(converted);
-        if (appended < 0 || PyErr_CheckSignals() < 0) {
+        if (!convert) {
+            Py_DECREF(converted);
+        } else if (append_piece(&result, converted) < 0) {
+            goto failed;
+        }
+        if (PyErr_CheckSignals() < 0) {
             goto failed;
         }
     }
-    if (!convert) {
-        return Py_NewRef(Py_None);
-    }
-    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
-    PyObject* joined = empty == NULL ? NULL : PyUnicode_Join(empty, pieces);
-    Py_XDECREF(empty);
-    Py_DECREF(pieces);
-    return joined;
+    return convert ? result : Py_NewRef(Py_None);
 failed:
-    Py_XDECREF(pieces);
+    Py_XDECREF(result);
     return NULL;
 }
 

@@ -209,6 +209,49 @@ def test_ctrl_c_stops_a_long_str_conversion_soon_whenever_it_comes(kind, moment)
     assert latency < whole / 3 + 0.05, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
 
 
+def interrupt_by_timer(call, delay):
+    """Runs call() with the kernel's interval timer set to send SIGALRM
+    DELAY seconds after it began: a thread of ours could not send a signal
+    while the call holds the GIL, and would time only what follows. Returns
+    seconds from the signal to the call's end, or None if the call ended
+    first."""
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    kept = []  # the result lives on, so that freeing it is not timed
+    try:
+        began = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        try:
+            kept.append(call())
+        except Interrupted:
+            return time.perf_counter() - (began + delay)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timer")
+def test_ctrl_c_stops_a_long_ascii_str_conversion_while_its_result_is_built():
+    # Midway through a long ASCII str, where the stable-ABI module used to
+    # copy the whole result in one call that signals waited for (256 MiB:
+    # one to three seconds, half the call), the signal stops the call in a
+    # small part of its time (a wide margin: a slice is a few milliseconds).
+    document = '<td class="x">ab</td>' * (12 << 20)
+    whole = median_seconds(lambda: tagcase.convert(document))
+    latency = None
+    for _attempt in range(3):
+        latency = interrupt_by_timer(lambda: tagcase.convert(document), delay=whole * 0.55)
+        if latency is not None:
+            break
+    assert latency is not None, f"the call of {whole:.2f} s ended before the signal three times"
+    assert latency < whole / 4 + 0.05, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
+
+
 def test_an_interrupted_conversion_in_place_leaves_a_converted_start_and_can_be_finished():
     unit = b"<td align=left>x</td>"
     original = unit * (16 << 20)

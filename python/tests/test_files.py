@@ -281,6 +281,62 @@ def test_a_read_only_destination_is_refused_with_the_systems_reason():
         shutil.rmtree(folder)
 
 
+# Converts as the user nobody when run by root; prints the refused name.
+AS_NOBODY = (
+    "import os, sys, tagcase\n"
+    "if os.getuid() == 0:\n"
+    "    os.setgid(65534); os.setuid(65534)\n"
+    "try:\n"
+    "    tagcase.convert_file(sys.argv[1], sys.argv[2])\n"
+    "except PermissionError as error:\n"
+    "    print(error.filename)\n"
+    "    sys.exit(100 + error.errno)\n"
+)
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["writable file", "no file"])
+def test_a_folder_that_takes_no_new_file(existing):
+    # As cp: a file the caller may write is written where it stands, though
+    # its folder takes no part file; a new file there is refused, naming it.
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="tagcase-closed-folder-")
+    try:
+        source, destination = os.path.join(folder, "in.html"), os.path.join(folder, "out.html")
+        for path, content in [(source, DOCUMENT[:1000])] + ([(destination, OLD)] if existing else []):
+            with open(path, "wb") as file:
+                file.write(content)
+            if os.getuid() == 0:
+                os.chown(path, 65534, 65534)
+        os.chmod(folder, 0o755 if os.getuid() == 0 else 0o555)
+        result = subprocess.run([sys.executable, "-c", AS_NOBODY, source, destination], env=child_environment(),
+                                capture_output=True, text=True, timeout=PATIENCE)
+        if existing:
+            assert result.returncode == 0, result.stdout + result.stderr
+            with open(destination, "rb") as file:
+                assert file.read() == tagcase.convert(DOCUMENT[:1000])
+        else:
+            assert (result.returncode, result.stdout) == (100 + errno.EACCES, destination + "\n")
+        assert sorted(os.listdir(folder)) == ["in.html", "out.html"][: 1 + existing]
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("access", [os.O_RDONLY, os.O_RDWR], ids=["read-only", "at an offset"])
+def test_this_processs_descriptor_of_a_file_is_opened_anew_and_truncated_as_cp_does(native, tmp_path, access):
+    source, destination = tmp_path / "in.html", tmp_path / "out.html"
+    source.write_bytes(DOCUMENT[:1000])
+    destination.write_bytes(OLD)
+    descriptor = os.open(destination, access)
+    try:
+        os.lseek(descriptor, 100, os.SEEK_SET)
+        tagcase.convert_file(source, f"/proc/self/fd/{descriptor}")
+    finally:
+        os.close(descriptor)
+    assert destination.read_bytes() == native(DOCUMENT[:1000])
+
+
 def posix_acl(*entries):
     """An ACL as Linux stores it in system.posix_acl_access: (tag, permissions,
     id) entries after a version."""

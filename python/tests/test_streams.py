@@ -660,15 +660,48 @@ def test_an_append_continues_the_document_in_the_file(tmp_path, mode, encoding):
     encode = (lambda text: text.encode()) if mode == "ab" else (lambda text: text)  # noqa: E731
     with tagcase.open(path, write, encoding=encoding) as writer:
         writer.write(encode(first))
+    held = path.stat().st_size
     with tagcase.open(path, append, encoding=encoding) as writer:
-        if mode == "ab":
-            assert writer.tell() == len(first) and writer.mode == "ab"
+        # As gzip's writers, binary and text: the bytes written since the open.
+        assert writer.tell() == 0 and (mode != "ab" or writer.mode == "ab")
         writer.write(encode(second))
+        told = writer.tell()
+    assert told == path.stat().st_size - held > 0
     expected = tagcase.convert(first + second)
     assert path.read_bytes() == expected.encode(encoding or "utf-8")  # one byte order mark, if any
     with tagcase.open(tmp_path / "new.html", append, encoding=encoding) as writer:
         writer.write(encode(first))
     assert (tmp_path / "new.html").read_bytes() == tagcase.convert(first).encode(encoding or "utf-8")
+
+
+# Bytes that each encoding cannot decode (in UTF-16, a lone low surrogate).
+UNDECODABLE = {"utf-8": b"\xff\xfe", "utf-16-le": b"\x00\xdc", "shift_jis": b"\xff\xff"}
+
+
+@pytest.mark.parametrize("encoding", UNDECODABLE)
+def test_a_text_append_to_a_file_its_encoding_cannot_decode_continues_it(tmp_path, encoding):
+    # io.open appends without reading the file: bytes the encoding cannot
+    # decode, inside a tag, neither stop the append nor move the state.
+    path = tmp_path / "page.html"
+    held = "<p class=".encode(encoding) + UNDECODABLE[encoding] + " id=".encode(encoding)
+    path.write_bytes(held)
+    with tagcase.open(path, "at", encoding=encoding) as writer:
+        writer.write("b>c")
+    assert path.read_bytes() == held + "B>c".encode(encoding)
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_a_text_writer_tells_the_bytes_written_as_gzips(tmp_path, encoding):
+    import gzip
+
+    with tagcase.open(tmp_path / "page.html", "wt", encoding=encoding) as writer, gzip.open(
+        tmp_path / "page.gz", "wt", encoding=encoding
+    ) as model:
+        for text in ["<p>caf\u00e9", "</p>\n"]:
+            writer.write(text)
+            model.write(text)
+            assert writer.tell() == model.tell()
+    assert (tmp_path / "page.html").stat().st_size == len(tagcase.convert("<p>caf\u00e9</p>\n").encode(encoding))
 
 
 @pytest.mark.parametrize("mode, encoding", [("xb", None), ("x", None), ("xt", "utf-8")])
