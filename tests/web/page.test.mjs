@@ -407,7 +407,6 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     // Besides the file the save leaves: an empty temporary file of an
     // earlier cut-off save, and a file named so that is not empty, so not
     // the page's.
-    const planted = Date.now();
     await folderFiles(page, { "kept.html": "the original", "old.html.tagcase-partial": "", "notes.tagcase-partial": "mine" });
     await (await page.$("#files")).uploadFile(huge);
     await page.click('input[value="folder"]');
@@ -446,7 +445,20 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     // The next save into the folder removes the empty temporary files left
     // there, but not one just made (a save in another tab starting), nor
     // one with something in it.
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, planted + 11_000 - Date.now())));
+    // Once every one there is 10 seconds old (Firefox changes the cut-off
+    // one a moment after the tab closed).
+    await look.waitForFunction(
+        async () => {
+            const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen");
+            for await (const [name, handle] of folder.entries()) {
+                if (name.endsWith(".tagcase-partial") && Date.now() - (await handle.getFile()).lastModified < 10_500) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        { timeout: 60_000, polling: 500 },
+    );
     await folderFiles(look, { "young.html.tagcase-partial": "" });
     const next = join(work, "next.html");
     writeFileSync(next, "<p class=next>");
@@ -1153,10 +1165,10 @@ test("an input method's text over the preview, the caret inside it, replaces it 
         await session.send("Input.insertText", { text: "k" });
         await session.detach();
     } else {
-        // No input method to drive here: the composition's events around
-        // the text it commits, as a script sends them.
+        // No input method to drive here: the composition's events, as a
+        // script sends them, around the key.
         await page.$eval("#markup", (area) => area.dispatchEvent(new CompositionEvent("compositionstart", { data: "" })));
-        await page.keyboard.sendCharacter("k");
+        await page.keyboard.type("k");
         await page.$eval("#markup", (area) => area.dispatchEvent(new CompositionEvent("compositionend", { data: "k" })));
     }
     // Settled: the box holds a few characters, converted.
