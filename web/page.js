@@ -382,7 +382,7 @@ markup.addEventListener("beforeinput", (event) => {
     if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
         return; // the edit replaces the selection, which is all of it
     }
-    if (!event.cancelable) {
+    if (!event.cancelable && (event.isComposing || event.inputType === "insertCompositionText")) {
         // An input method's composition, which no page can cancel: it goes
         // where the caret is, and once it ends, what it made replaces all
         // the box holds (replacing it now as well doubled it).

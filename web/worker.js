@@ -229,10 +229,14 @@ async function checkName(directory, name, kind) {
 const LEFTOVER_AGE = 10_000; // milliseconds
 async function removeLeftovers(directory) {
     const candidates = [];
-    for await (const [name, handle] of directory.entries()) {
-        if (handle.kind === "file" && name.endsWith(PARTIAL) && name.length > PARTIAL.length) {
-            candidates.push([name, handle]);
+    try {
+        for await (const [name, handle] of directory.entries()) {
+            if (handle.kind === "file" && name.endsWith(PARTIAL) && name.length > PARTIAL.length) {
+                candidates.push([name, handle]);
+            }
         }
+    } catch {
+        // A folder that cannot be listed: the save itself says why, if it fails.
     }
     const removed = [];
     for (const [name, handle] of candidates) {
