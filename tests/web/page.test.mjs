@@ -443,8 +443,13 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     console.log(`# ${browserName}, a tab closed mid-save: its temporary file ${partial === undefined ? "is gone" : "stays, empty"}`);
 
     // The next save into the folder removes the empty temporary files left
-    // there, but not one just made (a save in another tab starting), nor
-    // one with something in it.
+    // there, but not one just made (a save in another tab starting), one
+    // open for writing (a save in another tab under way: the browser
+    // refuses), nor one with something in it.
+    await look.evaluate(async () => {
+        const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen");
+        window.busy = await (await folder.getFileHandle("busy.html.tagcase-partial", { create: true })).createWritable();
+    });
     // Once every one there is 10 seconds old (Firefox changes the cut-off
     // one a moment after the tab closed).
     await look.waitForFunction(
@@ -472,11 +477,15 @@ test("a tab closed while a file is saved into the folder: the browser asks first
         "1 of 1 saved into the folder. Removed what saves cut off earlier had left there, empty: " +
             `${removed.sort().map((name) => `“${name}”`).join(", ")}.`,
     );
+    // (Chromium keeps what is written in a file of its own beside it, which
+    // goes with the writing.)
+    await look.evaluate(() => window.busy.abort());
     assert.deepEqual(await folderFiles(look, {}), {
         "kept.html": "the original",
         "next.html": "<P CLASS=NEXT>",
         "notes.tagcase-partial": "mine",
         "young.html.tagcase-partial": "",
+        "busy.html.tagcase-partial": "",
     });
     await look.close();
     server.close();
