@@ -24,12 +24,19 @@ const worker = new Worker(
 const DOWNLOAD_NAME_BYTES = 230;
 const utf8Length = (text) => new TextEncoder().encode(text).length;
 
-// `name`, shortened if a browser could not save a download of it.
+// `name`, shortened if a browser could not save a download of it. Its
+// extension (from its last dot, without spaces, however long) is kept
+// whole where that leaves room for the start of the name; otherwise the
+// name is cut at its end.
 function downloadName(name) {
     if (utf8Length(name) <= DOWNLOAD_NAME_BYTES) {
         return name;
     }
-    const extension = /\.[^.\s]{1,16}$/.exec(name)?.[0] ?? "";
+    const dot = name.lastIndexOf(".");
+    let extension = dot > 0 && !/\s/.test(name.slice(dot)) ? name.slice(dot) : "";
+    if (utf8Length(extension) + utf8Length(String.fromCodePoint(name.codePointAt(0))) > DOWNLOAD_NAME_BYTES) {
+        extension = "";
+    }
     let room = DOWNLOAD_NAME_BYTES - utf8Length(extension);
     let start = "";
     for (const character of name.slice(0, name.length - extension.length)) {
@@ -250,10 +257,13 @@ function previewNote() {
 }
 
 // Whether the box shows the preview, from what it holds: called after
-// every change of it, by a key, Undo, Redo, a drop or a script.
-function followBox() {
+// every change of it, by a key, Undo, Redo, a drop or a script. Only Undo
+// and Redo (`history`) bring the preview back: text typed, pasted or
+// dropped that happens to be the preview's characters is that text, not
+// the whole paste they began.
+function followBox(history) {
     const showing = preview !== null && markup.value.length === preview.shown.length && markup.value === preview.shown;
-    if (showing && pastedText === null) {
+    if (showing && pastedText === null && history) {
         pastedText = preview.text;
         markupNote.textContent = previewNote();
         if (preview.length !== null) {
@@ -265,10 +275,11 @@ function followBox() {
 }
 
 markup.addEventListener("input", (event) => {
-    if (typeof event.inputType === "string" && event.inputType.startsWith("history") && holdsPartOfAPaste()) {
+    const history = typeof event.inputType === "string" && event.inputType.startsWith("history");
+    if (history && holdsPartOfAPaste()) {
         undoNoFurther();
     }
-    followBox();
+    followBox(history);
     sendText();
 });
 
@@ -304,7 +315,7 @@ function replaceAllInBox(text) {
         setBox(text);
     }
     markup.setSelectionRange(markup.value.length, markup.value.length);
-    followBox();
+    followBox(false);
     sendText();
 }
 
@@ -362,6 +373,7 @@ markup.addEventListener("paste", (event) => {
 // note says: the box holds only its start, so no edit could be placed in
 // the rest. Undo and Redo are the box's own: followBox() tells what they
 // brought back.
+let composingOverPreview = false;
 markup.addEventListener("beforeinput", (event) => {
     if (pastedText === null || event.inputType.startsWith("history")) {
         return;
@@ -370,12 +382,30 @@ markup.addEventListener("beforeinput", (event) => {
     if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
         return; // the edit replaces the selection, which is all of it
     }
+    if (!event.cancelable && (event.isComposing || event.inputType === "insertCompositionText")) {
+        // An input method's composition, which no page can cancel: it goes
+        // where the caret is, and once it ends, what it made replaces all
+        // the box holds (replacing it now as well doubled it).
+        composingOverPreview = true;
+        return;
+    }
     event.preventDefault();
     replaceAllInBox(
         event.inputType === "insertLineBreak" || event.inputType === "insertParagraph"
             ? "\n"
             : (event.data ?? event.dataTransfer?.getData("text/plain") ?? "").replace(/\r\n?/g, "\n"),
     );
+});
+
+markup.addEventListener("compositionend", (event) => {
+    if (!composingOverPreview) {
+        return;
+    }
+    composingOverPreview = false;
+    // After the browser's own last change for the composition (Firefox
+    // makes it after this event).
+    const made = event.data ?? "";
+    setTimeout(() => replaceAllInBox(made.replace(/\r\n?/g, "\n")), 0);
 });
 
 // Cut or copy in the box while it shows a preview takes the whole text it
@@ -651,6 +681,7 @@ convertButton.addEventListener("click", async () => {
         cancelled: 0,
         zipped: 0,
         leftBehind: 0,
+        leftoversRemoved: [],
         started: [],
         announced: performance.now(),
     };
@@ -727,7 +758,10 @@ function batchSummary(message) {
         const left = batch.leftBehind
             ? ` ${plural(batch.leftBehind, "partial file or folder", "partial files or folders")} could not be removed from the folder: see below.`
             : "";
-        return `${batch.done} of ${total} saved into the folder.${failed}${cancelled}${left}`;
+        const leftovers = batch.leftoversRemoved.length
+            ? ` Removed what saves cut off earlier had left there, empty: ${batch.leftoversRemoved.map((path) => `“${path}”`).join(", ")}.`
+            : "";
+        return `${batch.done} of ${total} saved into the folder.${failed}${cancelled}${left}${leftovers}`;
     }
     if (message.cancelled) {
         return "Cancelled: nothing saved.";
@@ -810,6 +844,8 @@ worker.onmessage = ({ data }) => {
                   "is more than a browser saves";
             batch.shortened = name === data.name ? null : name;
         }
+    } else if (data.type === "leftovers-removed") {
+        batch.leftoversRemoved.push(...data.paths);
     } else if (data.type === "batch-done") {
         if (data.cancelled && batch.zip) {
             // No zip was made: what was converted for it is gone too.

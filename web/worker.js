@@ -14,7 +14,9 @@
 // "progress" (bytes read, or with `compressed` bytes compressed into the
 // zip), "file-done" (with outcome "done", "failed" or "cancelled", a
 // reason and the paths of what a failed save left in the folder),
-// "download" (a Blob and its name) and "batch-done".
+// "download" (a Blob and its name), "leftovers-removed" (the paths of
+// empty temporary files that saves cut off earlier had left in the folder)
+// and "batch-done".
 
 const PROGRESS_EVERY = 100; // milliseconds between progress messages
 let running = null; // the AbortController of the batch running
@@ -81,6 +83,15 @@ class ChangedFailure extends Error {
     }
 }
 
+// A file that could be read to its end but not afresh after it: removed or
+// moved while it was read (Firefox reads a removed file to its end, then
+// refuses it), where the browser does not say the file changed.
+class RemovedFailure extends Error {
+    constructor(name) {
+        super(`could not be read: “${name}” was removed or moved while it was read, or can no longer be read; nothing saved of it`);
+    }
+}
+
 // The file's bytes, converted, counting them as they pass. The stream
 // fails, rather than ends, when the bytes read are not the file's chosen
 // length, so that nothing is committed from a file that changed.
@@ -105,8 +116,10 @@ function convertedStream(file, onBytes) {
                 // fails there after any change since it was chosen.
                 try {
                     await file.slice(0, 1).arrayBuffer();
-                } catch {
-                    throw new ChangedFailure();
+                } catch (error) {
+                    // Chromium: NotReadableError after a change, NotFoundError
+                    // once removed; Firefox: AbortError once removed.
+                    throw error?.name === "NotReadableError" ? new ChangedFailure() : new RemovedFailure(file.name);
                 }
                 controller.close();
                 return;
@@ -205,7 +218,42 @@ async function checkName(directory, name, kind) {
     }
 }
 
-async function saveIntoFolder(folder, entry, stream, signal) {
+// A save cut off by the tab closing leaves its temporary file, empty (the
+// browser holds it until the tab is gone, and then the page can no longer
+// reach the folder). The next batch into that folder removes, in each
+// folder it saves into, the files that are certainly such leftovers: named
+// NAME.tagcase-partial, empty, and unchanged for LEFTOVER_AGE (a save
+// running in another tab makes its temporary file empty a moment before
+// it opens it; once open, the browser refuses to remove it). Returns the
+// names removed.
+const LEFTOVER_AGE = 10_000; // milliseconds
+async function removeLeftovers(directory) {
+    const candidates = [];
+    try {
+        for await (const [name, handle] of directory.entries()) {
+            if (handle.kind === "file" && name.endsWith(PARTIAL) && name.length > PARTIAL.length) {
+                candidates.push([name, handle]);
+            }
+        }
+    } catch {
+        // A folder that cannot be listed: the save itself says why, if it fails.
+    }
+    const removed = [];
+    for (const [name, handle] of candidates) {
+        try {
+            const file = await handle.getFile();
+            if (file.size === 0 && Date.now() - file.lastModified >= LEFTOVER_AGE) {
+                await directory.removeEntry(name);
+                removed.push(name);
+            }
+        } catch {
+            // In use by a save elsewhere, or gone already: left as it is.
+        }
+    }
+    return removed;
+}
+
+async function saveIntoFolder(folder, entry, stream, signal, swept) {
     const parts = entry.path.split("/");
     const name = parts.at(-1);
     const made = []; // { directory, name, path }, in the order made
@@ -227,6 +275,13 @@ async function saveIntoFolder(folder, entry, stream, signal) {
             }
         }
         await checkName(directory, name, "file");
+        if (!swept.has(path)) {
+            swept.add(path);
+            const removed = await removeLeftovers(directory);
+            if (removed.length > 0) {
+                self.postMessage({ type: "leftovers-removed", paths: removed.sort().map((name) => path + name) });
+            }
+        }
         const temporary = await temporaryName(directory, name);
         const handle = await directory.getFileHandle(temporary, { create: true });
         made.push({ directory, name: temporary, path: path + temporary });
@@ -290,7 +345,7 @@ async function moveIntoPlace(directory, handle, temporary, name) {
 
 // A failure in words a person can act on, naming the file.
 function describeFailure(error) {
-    if (error instanceof ReadFailure || error instanceof ChangedFailure) {
+    if (error instanceof ReadFailure || error instanceof ChangedFailure || error instanceof RemovedFailure) {
         return error.message;
     }
     if (!(error instanceof SaveFailure)) {
@@ -299,7 +354,7 @@ function describeFailure(error) {
     const cause = error.cause;
     const name = `“${error.path}”`;
     const reason =
-        cause instanceof ReadFailure || cause instanceof ChangedFailure
+        cause instanceof ReadFailure || cause instanceof ChangedFailure || cause instanceof RemovedFailure
             ? cause.message
             : cause?.name === "TypeError"
               ? `could not be saved: the folder does not accept the name ${name}`
@@ -363,6 +418,7 @@ async function runBatch({ entries, how, folder }) {
     // burst of downloads, and cannot say that it did.
     const zip = how === "download" && entries.length > 1 ? { parts: [], members: 0, error: null } : null;
     let archive = null;
+    const swept = new Set(); // the folders (paths) cleared of leftovers
     if (zip) {
         archive = new fflate.Zip((error, data) => {
             if (error) {
@@ -399,7 +455,7 @@ async function runBatch({ entries, how, folder }) {
         try {
             stream = convertedStream(entry.file, onBytes);
             if (how === "folder") {
-                await saveIntoFolder(folder, entry, stream, signal);
+                await saveIntoFolder(folder, entry, stream, signal, swept);
             } else if (zip) {
                 // The whole file first, so that one that fails half-way
                 // leaves no half of itself in the zip.
@@ -412,7 +468,14 @@ async function runBatch({ entries, how, folder }) {
                 zip.members += 1;
             } else {
                 const chunks = await collect(stream, signal);
-                self.postMessage({ type: "download", blob: new Blob(chunks), name: entry.file.name });
+                // Typed as bytes: Chromium gives a download of an untyped
+                // Blob whose name has no extension one from its content
+                // (".txt"), and one of type text/html ".html".
+                self.postMessage({
+                    type: "download",
+                    blob: new Blob(chunks, { type: "application/octet-stream" }),
+                    name: entry.file.name,
+                });
             }
             finished = true;
             self.postMessage({ type: "file-done", index, outcome: "done" });

@@ -421,14 +421,20 @@ function convertStringWasm(flags, text) {
     return result;
 }
 
+// A short string's code units go into an array of exactly its length, kept
+// for the next string of that length (at most one array of each length
+// below SHORT, made on first use): making a fresh array for each call cost
+// Firefox a third of the call, and V8 a little.
+const codeArrays = new Array(SHORT).fill(null);
+const codesOfLength = (length) => (codeArrays[length] ??= new Array(length).fill(0));
+
 // A short string: the same loop as convertStringPlain's, kept apart so that
-// the engine optimises it for short strings alone (an array of the
-// string's own length, made fresh).
+// the engine optimises it for short strings alone.
 function convertShortString(flags, text) {
     let inTag = (flags & IN_TAG) !== 0;
     let inQuote = (flags & IN_QUOTE) !== 0;
     let raised = false;
-    const codes = new Array(text.length);
+    const codes = codesOfLength(text.length);
     for (let i = 0; i < text.length; ++i) {
         let unit = text.charCodeAt(i);
         if (unit === LESS_THAN) {
@@ -457,7 +463,7 @@ function convertWholeShortString(text) {
     let inTag = false;
     let inQuote = false;
     let raised = false;
-    const codes = new Array(text.length);
+    const codes = codesOfLength(text.length);
     for (let i = 0; i < text.length; ++i) {
         let unit = text.charCodeAt(i);
         if (unit === 0x3c) {

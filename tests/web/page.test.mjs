@@ -398,13 +398,16 @@ test("cancel, from the keyboard and with Escape, leaves a file of the same name 
     server.close();
 });
 
-test("a tab closed while a file is saved into the folder: the browser asks first, and no file takes the name", async () => {
+test("a tab closed while a file is saved into the folder: the browser asks first, no file takes the name, the next save clears what it left", async () => {
     const huge = join(work, "cut-off.html");
     writeFileSync(huge, "");
     truncateSync(huge, 1 << 30);
     const { server, url } = await serve();
     const page = await openPage(url, { before: standInFolder });
-    await folderFiles(page, { "kept.html": "the original" });
+    // Besides the file the save leaves: an empty temporary file of an
+    // earlier cut-off save, and a file named so that is not empty, so not
+    // the page's.
+    await folderFiles(page, { "kept.html": "the original", "old.html.tagcase-partial": "", "notes.tagcase-partial": "mine" });
     await (await page.$("#files")).uploadFile(huge);
     await page.click('input[value="folder"]');
     await page.click("#convert-files");
@@ -431,13 +434,59 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     // Closed all the same: nothing takes the file's name, and what was
     // there stays; the temporary file the save was writing may stay, empty.
     await page.close();
-    const look = await openPage(url);
+    const look = await openPage(url, { before: standInFolder });
     const found = await folderFiles(look, {});
     const partial = found["cut-off.html.tagcase-partial"];
     delete found["cut-off.html.tagcase-partial"];
-    assert.deepEqual(found, { "kept.html": "the original" });
+    assert.deepEqual(found, { "kept.html": "the original", "old.html.tagcase-partial": "", "notes.tagcase-partial": "mine" });
     assert.ok(partial === undefined || partial === "", `the temporary file holds ${partial}`);
     console.log(`# ${browserName}, a tab closed mid-save: its temporary file ${partial === undefined ? "is gone" : "stays, empty"}`);
+
+    // The next save into the folder removes the empty temporary files left
+    // there, but not one just made (a save in another tab starting), one
+    // open for writing (a save in another tab under way: the browser
+    // refuses), nor one with something in it.
+    await look.evaluate(async () => {
+        const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen");
+        window.busy = await (await folder.getFileHandle("busy.html.tagcase-partial", { create: true })).createWritable();
+    });
+    // Once every one there is 10 seconds old (Firefox changes the cut-off
+    // one a moment after the tab closed).
+    await look.waitForFunction(
+        async () => {
+            const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen");
+            for await (const [name, handle] of folder.entries()) {
+                if (name.endsWith(".tagcase-partial") && Date.now() - (await handle.getFile()).lastModified < 10_500) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        { timeout: 60_000, polling: 500 },
+    );
+    await folderFiles(look, { "young.html.tagcase-partial": "" });
+    const next = join(work, "next.html");
+    writeFileSync(next, "<p class=next>");
+    await (await look.$("#files")).uploadFile(next);
+    await look.click('input[value="folder"]');
+    await look.click("#convert-files");
+    await batchEnded(look);
+    const removed = ["old.html.tagcase-partial", ...(partial === undefined ? [] : ["cut-off.html.tagcase-partial"])];
+    assert.equal(
+        await look.$eval("#files-status", (status) => status.textContent),
+        "1 of 1 saved into the folder. Removed what saves cut off earlier had left there, empty: " +
+            `${removed.sort().map((name) => `“${name}”`).join(", ")}.`,
+    );
+    // (Chromium keeps what is written in a file of its own beside it, which
+    // goes with the writing.)
+    await look.evaluate(() => window.busy.abort());
+    assert.deepEqual(await folderFiles(look, {}), {
+        "kept.html": "the original",
+        "next.html": "<P CLASS=NEXT>",
+        "notes.tagcase-partial": "mine",
+        "young.html.tagcase-partial": "",
+        "busy.html.tagcase-partial": "",
+    });
     await look.close();
     server.close();
 });
@@ -546,6 +595,34 @@ test("a file that changes while it converts, or after it was chosen, fails and l
         assert.equal(status, how === "folder" ? "0 of 1 saved into the folder. 1 file failed: see below." : "Nothing saved. 1 file failed: see below.");
         assert.deepEqual(await folderFiles(page, {}), { "changing.html": "the original" }, how);
     }
+    // Removed while it is read: saved whole where the browser still reads
+    // it to its end and after (Chromium), or failing as removed where it
+    // does not (Firefox reads it to its end, then refuses it), never
+    // called changed.
+    await folderFiles(page, { "changing.html": "the original" });
+    writeFileSync(path, "");
+    truncateSync(path, 64 << 20);
+    await choose();
+    await page.click('input[value="folder"]');
+    await holdReads(page, true);
+    await page.click("#convert-files");
+    await page.waitForFunction(() => document.querySelector("#file-list progress").value > 0, { timeout: 60_000 });
+    rmSync(path);
+    await holdReads(page, false);
+    await finished();
+    const [removedRow] = await rowAndStatus();
+    console.log(`# ${browserName}, a file removed while it is read: ${removedRow}`);
+    if (/failed/.test(removedRow)) {
+        assert.match(
+            removedRow,
+            /failed: could not be read: “changing\.html” was removed or moved while it was read, or can no longer be read; nothing saved of it$/,
+        );
+        assert.deepEqual(await folderFiles(page, {}), { "changing.html": "the original" }, "removed");
+    } else {
+        assert.match(removedRow, /saved, 64\.0 MiB/);
+        assert.deepEqual(await folderFiles(page, {}), { "changing.html": `${64 << 20} bytes` }, "removed");
+    }
+
     // Rewritten, longer and shorter, between choosing and converting.
     for (const rewritten of ["<p>a longer text than was chosen</p>", "<p>"]) {
         writeFileSync(path, "<p>as chosen</p>");
@@ -711,35 +788,64 @@ test("one batch at a time: choosing and dropping wait until it ends; cancelling 
     await page.close();
 });
 
-test("a name too long for a download is shortened, keeping its extension, and the file lands on disk", async () => {
+test("a name too long for a download is shortened, keeping its extension, and the file lands on disk under it", async () => {
     // 250 bytes of UTF-8: more than Chromium saves (it drops the download,
-    // saying nothing), as much as Firefox does.
-    const long = "\u00e9".repeat(100) + "x".repeat(45) + ".html";
-    assert.equal(Buffer.byteLength(long), 250);
-    const shortened = "\u00e9".repeat(100) + "x".repeat(25) + ".html";
-    const folder = join(work, "long-name");
-    mkdirSync(folder);
-    writeFileSync(join(folder, long), "<p class=long>");
-    rmSync(downloadFolder, { recursive: true, force: true });
-    mkdirSync(downloadFolder);
-    const page = await openPage(undefined, { realDownloads: true });
-    await (await page.$("#files")).uploadFile(join(folder, long));
-    await page.click("#convert-files");
-    await batchEnded(page);
-    assert.equal(
-        await page.$eval("#files-status", (status) => status.textContent),
-        `${long}: converted and offered as a download named “${shortened}”, its name shortened.`,
-    );
-    assert.match(
-        await page.$eval("#file-list li > span:nth-child(2)", (state) => state.textContent),
-        new RegExp(`, offered as a download named “${shortened}”: its own name, 250 bytes long, is more than a browser saves$`),
-    );
-    const deadline = Date.now() + 30_000;
-    while (readdirSync(downloadFolder).join() !== shortened && Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
+    // saying nothing), as much as Firefox does. Without an extension, the
+    // shortened name gets none from the browser either (Chromium gave an
+    // untyped download ".txt").
+    const cases = [
+        ["\u00e9".repeat(100) + "x".repeat(45) + ".html", "\u00e9".repeat(100) + "x".repeat(25) + ".html"],
+        ["\u00e9".repeat(100) + "x".repeat(50), "\u00e9".repeat(100) + "x".repeat(30)],
+    ];
+    for (const [k, [long, shortened]] of cases.entries()) {
+        assert.equal(Buffer.byteLength(long), 250);
+        const folder = join(work, `long-name-${k}`);
+        mkdirSync(folder);
+        writeFileSync(join(folder, long), "<p class=long>");
+        rmSync(downloadFolder, { recursive: true, force: true });
+        mkdirSync(downloadFolder);
+        const page = await openPage(undefined, { realDownloads: true });
+        await (await page.$("#files")).uploadFile(join(folder, long));
+        await page.click("#convert-files");
+        await batchEnded(page);
+        assert.equal(
+            await page.$eval("#files-status", (status) => status.textContent),
+            `${long}: converted and offered as a download named “${shortened}”, its name shortened.`,
+        );
+        assert.match(
+            await page.$eval("#file-list li > span:nth-child(2)", (state) => state.textContent),
+            new RegExp(`, offered as a download named “${shortened}”: its own name, 250 bytes long, is more than a browser saves$`),
+        );
+        const deadline = Date.now() + 30_000;
+        while (readdirSync(downloadFolder).join() !== shortened && Date.now() < deadline) {
+            await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        assert.deepEqual(readdirSync(downloadFolder), [shortened]);
+        assert.equal(readFileSync(join(downloadFolder, shortened), "utf8"), "<P CLASS=LONG>");
+        await page.close();
     }
-    assert.deepEqual(readdirSync(downloadFolder), [shortened]);
-    assert.equal(readFileSync(join(downloadFolder, shortened), "utf8"), "<P CLASS=LONG>");
+});
+
+test("a shortened download name keeps its extension however long, unless the extension leaves no room", async () => {
+    const folder = join(work, "long-extensions");
+    mkdirSync(folder);
+    const page = await openPage();
+    const cases = [
+        ["n".repeat(220) + ".a-twenty-two-char-ext", "n".repeat(208) + ".a-twenty-two-char-ext"],
+        ["a." + "e".repeat(240), "a." + "e".repeat(228)],
+    ];
+    for (const [k, [name, shortened]] of cases.entries()) {
+        writeFileSync(join(folder, name), "<p class=x>");
+        await (await page.$("#files")).uploadFile(join(folder, name));
+        await page.click("#convert-files");
+        await batchEnded(page);
+        const caught = await downloads(page, k + 1);
+        assert.equal(caught[k].name, shortened);
+        assert.equal(
+            await page.$eval("#files-status", (status) => status.textContent),
+            `${name}: converted and offered as a download named “${shortened}”, its name shortened.`,
+        );
+    }
     await page.close();
 });
 
@@ -1014,6 +1120,76 @@ test("a large real paste converts whole with the box showing its start; Copy, re
             assert.ok(!value.includes(shown), `${keys.join("+")}: the box holds the preview and ${value.length - shown.length} more characters`);
         }
     }
+    await page.close();
+});
+
+test("a short paste of the preview's own characters is that text, not the large paste they began", async () => {
+    const times = Math.ceil(110_000 / pasteUnit.length);
+    const page = await openPage();
+    await putOnClipboard(pasteUnit, times);
+    await pressPaste(page, "#markup");
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    const shown = await page.$eval("#markup", (area) => area.value);
+    assert.equal(shown.length, 10_000);
+    const expected = native(Buffer.from(shown)).toString();
+    const defaultNote = "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.";
+    await putOnClipboard(shown);
+    // Over the preview (the page's own paste), and over a key typed there
+    // (the box's own paste).
+    for (const over of ["the preview", "a key"]) {
+        if (over === "a key") {
+            await page.$eval("#markup", (area) => area.select());
+            await page.keyboard.type("x");
+            await page.waitForFunction(() => document.getElementById("result").textContent === "x");
+        }
+        await page.$eval("#markup", (area) => area.select());
+        await pressPaste(page, "#markup");
+        await page.waitForFunction(
+            (expected) => document.getElementById("result").textContent === expected,
+            { timeout: 20_000 },
+            expected,
+        );
+        assert.equal(await page.$eval("#markup", (area) => area.value), shown, over);
+        assert.equal(await page.$eval("#markup-note", (note) => note.textContent), defaultNote, over);
+        await page.click("#download");
+        const caught = await downloads(page, over === "a key" ? 2 : 1);
+        assert.equal(caught.at(-1).size, Buffer.byteLength(expected), `Download after a paste over ${over}`);
+        await page.focus("#markup");
+    }
+    await page.close();
+});
+
+test("an input method's text over the preview, the caret inside it, replaces it once", async () => {
+    const page = await openPage();
+    await putOnClipboard(pasteUnit, Math.ceil(110_000 / pasteUnit.length));
+    await pressPaste(page, "#markup");
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    await page.keyboard.press("ArrowLeft");
+    if (chromium) {
+        // An input method's composition, committed: its events cannot be
+        // cancelled (the page replaced the box and the composition went in
+        // as well: "kk").
+        const session = await page.createCDPSession();
+        await session.send("Input.imeSetComposition", { text: "k", selectionStart: 1, selectionEnd: 1 });
+        await session.send("Input.insertText", { text: "k" });
+        await session.detach();
+    } else {
+        // No input method to drive here: the composition's events, as a
+        // script sends them, around the key.
+        await page.$eval("#markup", (area) => area.dispatchEvent(new CompositionEvent("compositionstart", { data: "" })));
+        await page.keyboard.type("k");
+        await page.$eval("#markup", (area) => area.dispatchEvent(new CompositionEvent("compositionend", { data: "k" })));
+    }
+    // Settled: the box holds a few characters, converted.
+    await page.waitForFunction(() => {
+        const value = document.getElementById("markup").value;
+        return value.length < 10 && document.getElementById("result").textContent === value;
+    });
+    assert.equal(await page.$eval("#markup", (area) => area.value), "k");
+    assert.equal(
+        await page.$eval("#markup-note", (note) => note.textContent),
+        "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.",
+    );
     await page.close();
 });
 
