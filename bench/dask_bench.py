@@ -3,9 +3,13 @@
 process, and against the dask.bag a Dask user would write, in one run.
 
 Small files: FILES files of 1 to 8 KiB of markup in FOLDERS folders,
-converted into a folder by one process calling tagcase.convert_file in a
-loop, by a dask.bag of 200 partitions mapping convert_file over the
-(source, target) pairs, and by tagcase.dask.convert_files; files per second.
+converted into a folder by one process in a loop, by a dask.bag of 200
+partitions mapping the same per-file step over the (source, target) pairs,
+and by tagcase.dask.convert_files; files per second. The per-file step does
+what tagcase.dask's workers do for a small file: read it, tagcase.convert,
+write a temporary file beside the output, rename it into place; like them,
+it does not flush to disk (tagcase.convert_file does, which costs some
+milliseconds a file here and would measure the disk, not the cluster).
 
 A large file: SIZE GiB of markup, converted whole by one process
 (tagcase.convert_file into a folder) and in 64 MiB ranges on the cluster
@@ -279,13 +283,16 @@ def main():
         def one_process(index):
             out = fresh("one", index)
             for name in listed():
-                target = os.path.join(out, name)
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                tagcase.convert_file(os.path.join(small, name), target)
+                convert_pair((os.path.join(small, name), os.path.join(out, name)))
 
         def convert_pair(pair):
-            os.makedirs(os.path.dirname(pair[1]), exist_ok=True)
-            tagcase.convert_file(pair[0], pair[1])
+            source, target = pair
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(source, "rb") as file:
+                converted = tagcase.convert(file.read())
+            with open(target + ".part", "wb") as file:
+                file.write(converted)
+            os.replace(target + ".part", target)
             return 1
 
         def with_bag(client, index):
@@ -315,7 +322,7 @@ def main():
         client.run(sys.path.insert, 0, os.path.abspath(os.path.join(options.build, "python")))
         if options.only != "large":
             times, loads = rounds(options.repeats, [
-                ("one process, convert_file in a loop", one_process),
+                ("one process, a loop", one_process),
                 ("dask.bag, 200 partitions", lambda index: with_bag(client, index)),
                 ("tagcase.dask.convert_files", lambda index: with_tagcase(client, index)),
             ])
@@ -324,7 +331,7 @@ def main():
             print(f"\n{files:,} files of 1-8 KiB, {options.workers} workers, {options.busy} busy processes, "
                   f"{options.repeats} rounds:\n")
             table(times, loads, files, "files/s")
-            ratios = [one / ours for one, ours in zip(times["one process, convert_file in a loop"],
+            ratios = [one / ours for one, ours in zip(times["one process, a loop"],
                                                       times["tagcase.dask.convert_files"])]
             print(f"\ntagcase.dask against one process, round by round: {', '.join(f'{r:.2f} x' for r in ratios)}")
             print("tagcase.dask.submit_files (checks; the workers then list): "
