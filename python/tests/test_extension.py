@@ -98,10 +98,14 @@ class Interrupted(Exception):
 
 
 def interrupt_during(call, delay):
-    """Runs call() while another thread sends SIGINT to this process DELAY
-    seconds after it began. Returns ("stopped", seconds from the signal to
-    the call's end), ("finished late", ...) when the call ended normally
-    although the signal came before its end, or ("too late", None)."""
+    """Runs call() with a signal sent DELAY seconds after it began, handled
+    as Ctrl+C's is. Returns ("stopped", seconds from the signal to the
+    call's end), ("finished late", ...) when the call ended normally
+    although the signal came before its end, or ("too late", None).
+
+    The kernel's interval timer sends it (SIGALRM, whose Python handler runs
+    where SIGINT's would): a thread of ours would need the GIL to send it,
+    and on a busy machine it got the GIL only once the call had ended."""
     handled = []
     armed = [False]
 
@@ -110,21 +114,12 @@ def interrupt_during(call, delay):
         if armed[0]:
             raise Interrupted
 
-    sent = []
-    began = threading.Event()
-
-    def send():
-        began.wait()
-        time.sleep(delay)
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, handler)
-    sender = threading.Thread(target=send)
-    sender.start()
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
         armed[0] = True
-        began.set()
+        began = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        sent = began + delay
         try:
             call()
             outcome = "finished"
@@ -132,15 +127,15 @@ def interrupt_during(call, delay):
             outcome = "stopped"
         armed[0] = False
         ended = time.perf_counter()
-        sender.join()
         while not handled:  # the signal, if it came after the call
             time.sleep(0.001)
     finally:
         armed[0] = False
-        signal.signal(signal.SIGINT, previous)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
     if outcome == "stopped":
-        return "stopped", ended - sent[0]
-    return ("finished late", ended - sent[0]) if sent[0] < ended else ("too late", None)
+        return "stopped", ended - sent
+    return ("finished late", ended - sent) if sent < ended else ("too late", None)
 
 
 def median_seconds(call, times=3):
