@@ -160,11 +160,13 @@ def test_ctrl_c_stops_a_long_conversion_soon():
     document = wide_document()
     whole = median_seconds(lambda: tagcase.convert(document))
     kept = []  # the result lives on, so that freeing it is not timed
-    for _attempt in range(3):
+    for _attempt in range(5):
+        began = time.perf_counter()
         outcome, latency = interrupt_during(lambda: kept.append(tagcase.convert(document)), delay=whole / 10)
         kept.clear()
         if outcome != "too late":
             break
+        whole = time.perf_counter() - began  # the machine got faster: the call as it runs now
     assert outcome == "stopped", f"{outcome}: the call of {whole:.2f} s went on {latency} s after the signal"
     assert latency < whole / 2, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
 
@@ -193,11 +195,13 @@ def test_ctrl_c_stops_a_long_str_conversion_soon_whenever_it_comes(kind, moment)
     document = STR_KINDS[kind] * (2 << 20)
     whole = median_seconds(lambda: tagcase.convert(document))
     kept = []
-    for _attempt in range(3):
+    for _attempt in range(5):
+        began = time.perf_counter()
         outcome, latency = interrupt_during(lambda: kept.append(tagcase.convert(document)), delay=whole * moment)
         kept.clear()
         if outcome != "too late":
             break
+        whole = time.perf_counter() - began  # the machine got faster: the call as it runs now
     assert outcome == "stopped", f"{outcome}: the call of {whole:.2f} s went on {latency} s after the signal"
     # Beside the share of the whole, what a busy machine may take to run
     # the sending thread and the handler.
@@ -239,11 +243,13 @@ def test_ctrl_c_stops_a_long_ascii_str_conversion_while_its_result_is_built():
     document = '<td class="x">ab</td>' * (12 << 20)
     whole = median_seconds(lambda: tagcase.convert(document))
     latency = None
-    for _attempt in range(3):
+    for _attempt in range(5):
+        began = time.perf_counter()
         latency = interrupt_by_timer(lambda: tagcase.convert(document), delay=whole * 0.55)
         if latency is not None:
             break
-    assert latency is not None, f"the call of {whole:.2f} s ended before the signal three times"
+        whole = time.perf_counter() - began  # the machine got faster: the call as it runs now
+    assert latency is not None, f"the call of {whole:.2f} s ended before the signal five times"
     assert latency < whole / 4 + 0.05, f"answered {latency:.3f} s after the signal; the whole takes {whole:.3f} s"
 
 
