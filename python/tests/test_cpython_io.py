@@ -132,12 +132,12 @@ class TextIOWrapper(io.TextIOWrapper):
         super().__init__(reader, encoding, errors, newline, line_buffering, write_through)
 
 
-class CodePointTextIOWrapper(tagcase._CodePointText):
+class CodePointTextIOWrapper(tagcase._text._CodePointText):
     """Text read by code points, as tagcase.open reads text in UTF-16 and the
     like, over the buffer it is given."""
 
     def __init__(self, buffer, encoding=None, errors=None, newline=None, line_buffering=False, write_through=False):
-        super().__init__(tagcase._Unconverted(buffer, True, True), encoding, errors, newline)
+        super().__init__(tagcase._text._Unconverted(buffer, True, True), encoding, errors, newline)
         self.reconfigure(line_buffering=line_buffering, write_through=write_through)
 
 

@@ -456,7 +456,7 @@ def test_the_encodings_converted_as_bytes_hold_the_rules_bytes_only_as_themselve
     # Text in these encodings converts as bytes, which is right only if no
     # other character has a byte of <, >, " or a-z in its encoding.
     every_other = "".join(chr(code) for code in range(0x80, 0x110000) if not 0xD800 <= code < 0xE000)
-    as_bytes = [name for name in text_encodings() if tagcase._converts_as_bytes(name)]
+    as_bytes = [name for name in text_encodings() if tagcase._text._converts_as_bytes(name)]
     assert {"utf-8", "ascii", "iso8859-1", "cp1252"} <= set(as_bytes)
     for name in as_bytes:
         encoder = codecs.getincrementalencoder(name)()
