@@ -45,7 +45,8 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
     (``/dev/stdout``, ``/proc/self/fd/N``), is written as it stands: a
     regular file behind a descriptor's link is opened anew and truncated,
     as by ``cp``, unless this process's descriptor appends to it. Without
-    ``destination``, or with the same file, each piece is written back where
+    ``destination``, or with the same file (by another name, or the source
+    itself behind a descriptor's link), each piece is written back where
     it was read, so that nothing is overwritten before it is read; a run cut
     short leaves the file's front converted and the rest as it was, and
     converting it again completes it.
@@ -55,11 +56,16 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
         return
     with io.open(source, "rb", buffering=0) as reader:
         target = os.fsdecode(destination)
+        read = os.fstat(reader.fileno())
+        status = _status(target, os.stat)
+        same_file = status is not None and (status.st_dev, status.st_ino) == (read.st_dev, read.st_ino)
         descriptor = _descriptor_behind(target)
-        if descriptor is not None:
+        if descriptor is not None and not same_file:
+            # (The source itself behind a descriptor is converted in place
+            # below: truncated, it would be lost; appended to, it would
+            # grow for ever.)
             _write_through_descriptor(reader, target, descriptor)
             return
-        status = _status(target, os.stat)
         if status is None:
             if _status(target, os.lstat) is not None:
                 # A dangling link: cp refuses to create its target too.
@@ -70,14 +76,13 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
             with io.open(target, "wb", buffering=0) as writer:
                 _copy_converted(reader, writer.fileno())
             return
-        read = os.fstat(reader.fileno())
-        if (status.st_dev, status.st_ino) != (read.st_dev, read.st_ino):
+        if not same_file:
             # A link's target is replaced, and the link stays.
             target = os.path.realpath(target)
             _check_writable(target)
             _replace_converted(reader, target, status)
             return
-    _convert_in_place(source)  # the same file
+    _convert_in_place(source)  # the same file, by another name or behind a descriptor
 
 
 # A descriptor's link, once the folders on the way are resolved: the kernel

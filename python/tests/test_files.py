@@ -337,6 +337,22 @@ def test_this_processs_descriptor_of_a_file_is_opened_anew_and_truncated_as_cp_d
     assert destination.read_bytes() == native(DOCUMENT[:1000])
 
 
+def test_the_source_itself_behind_a_descriptor_is_converted_in_place(native, tmp_path):
+    # As with the source's own name as destination: opened anew and
+    # truncated, the source was lost (an empty file, and success reported);
+    # appended to through >>, it grew until the disk was full.
+    document = DOCUMENT[:100_000]
+    source = tmp_path / "in.html"
+    convert = f'"{sys.executable}" -c "import sys, tagcase; tagcase.convert_file(sys.argv[1], sys.argv[2])"'
+    for destination, redirection in [("/proc/self/fd/3", '3<"$1"'), ("/dev/stdout", '1<>"$1"'),
+                                     ("/dev/stdout", '>>"$1"'), ("/dev/fd/4", '4>>"$1"')]:
+        source.write_bytes(document)
+        subprocess.run(["bash", "-c", f'{convert} "$1" {destination} {redirection}', "bash", source],
+                       env=child_environment(), timeout=PATIENCE, check=True)
+        assert source.read_bytes() == native(document), (destination, redirection)
+    assert os.listdir(tmp_path) == ["in.html"]
+
+
 def posix_acl(*entries):
     """An ACL as Linux stores it in system.posix_acl_access: (tag, permissions,
     id) entries after a version."""
