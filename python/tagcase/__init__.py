@@ -28,6 +28,7 @@ import codecs
 import io
 import locale
 import os
+import sys
 from typing import IO, TYPE_CHECKING, Iterable, Literal, Tuple, Union, cast, overload
 
 from ._tagcase import Converter, convert, convert_in_place, kernel, library_version, package_version
@@ -91,6 +92,8 @@ def _state_at_end(path: StrOrBytesPath, encoding: str | None) -> tuple[bool, boo
     state: io.open appends to such a file without reading it, and so does
     this."""
     converter = Converter()
+    if encoding is not None:
+        encoding = _order_of_unmarked(path, encoding)
     decoder = None if encoding is None else codecs.getincrementaldecoder(encoding)("replace")
     with io.open(path, "rb", buffering=0) as file:
         while piece := file.read(CHUNK_SIZE):
@@ -98,6 +101,26 @@ def _state_at_end(path: StrOrBytesPath, encoding: str | None) -> tuple[bool, boo
         if decoder is not None:
             converter.advance(decoder.decode(b"", True))
     return converter.in_tag, converter.in_quote
+
+
+_BYTE_ORDER_MARKS = {
+    "utf-16": (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE),
+    "utf-32": (codecs.BOM_UTF32_LE, codecs.BOM_UTF32_BE),
+}
+
+
+def _order_of_unmarked(path: StrOrBytesPath, encoding: str) -> str:
+    """UTF-16 or UTF-32 text in a file without a byte order mark is read in
+    the machine's order, the order io.open appends to such a file in (their
+    decoders refuse it, whatever the error handler)."""
+    name = codecs.lookup(encoding).name
+    if name not in _BYTE_ORDER_MARKS:
+        return encoding
+    with io.open(path, "rb", buffering=0) as file:
+        start = file.read(4)
+    if not start or start.startswith(_BYTE_ORDER_MARKS[name]):
+        return encoding
+    return name + ("-le" if sys.byteorder == "little" else "-be")
 
 
 @overload

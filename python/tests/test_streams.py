@@ -691,6 +691,23 @@ def test_a_text_append_to_a_file_its_encoding_cannot_decode_continues_it(tmp_pat
     assert path.read_bytes() == held + "B>c".encode(encoding)
 
 
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32"])
+def test_a_text_append_to_a_file_without_a_byte_order_mark_continues_it(tmp_path, encoding):
+    # io.open appends in the machine's byte order, with no mark, to a file
+    # that has none; its text is read in that order too (the append was
+    # refused: "UTF-16 stream does not start with BOM").
+    native_order = encoding + ("-le" if sys.byteorder == "little" else "-be")
+    held = "<p class=x".encode(native_order)
+    path, model = tmp_path / "page.html", tmp_path / "model.html"
+    path.write_bytes(held)
+    model.write_bytes(held)
+    with tagcase.open(path, "at", encoding=encoding) as writer:
+        writer.write(" id=b>c")
+    with io.open(model, "a", encoding=encoding) as appending:
+        appending.write(" ID=B>c")
+    assert path.read_bytes() == model.read_bytes() == held + " ID=B>c".encode(native_order)
+
+
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
 def test_a_text_writer_tells_the_bytes_written_as_gzips(tmp_path, encoding):
     import gzip
