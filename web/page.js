@@ -27,7 +27,7 @@ const utf8Length = (text) => new TextEncoder().encode(text).length;
 // `name`, shortened if a browser could not save a download of it. Its
 // extension (from its last dot, without spaces, however long) is kept
 // whole where that leaves room for the start of the name; otherwise the
-// name is cut at its end.
+// name is cut at its end, and any dots and spaces the cut leaves there go.
 function downloadName(name) {
     if (utf8Length(name) <= DOWNLOAD_NAME_BYTES) {
         return name;
@@ -45,6 +45,11 @@ function downloadName(name) {
             break;
         }
         start += character;
+    }
+    if (!extension) {
+        // A cut that ends in a dot or a space would not land under this
+        // name: Firefox drops them, Chromium makes a space "_".
+        start = start.replace(/[. ]+$/u, "") || start;
     }
     return start + extension;
 }

@@ -358,8 +358,9 @@ function describeFailure(error) {
             ? cause.message
             : cause?.name === "TypeError"
               ? `could not be saved: the folder does not accept the name ${name}`
-              : cause?.name === "TypeMismatchError"
-                ? `could not be saved: a folder named ${name}, or a file where a folder on its path goes, is in the way`
+              : cause?.name === "TypeMismatchError" || cause?.name === "InvalidModificationError"
+                ? // (The second when a folder took the name while the file was written.)
+                  `could not be saved: a folder named ${name}, or a file where a folder on its path goes, is in the way`
                 : cause?.name === "QuotaExceededError"
                   ? `could not be saved as ${name}: the disk is full`
                   : cause?.name === "NotAllowedError" || cause?.name === "SecurityError"

@@ -796,6 +796,8 @@ test("a name too long for a download is shortened, keeping its extension, and th
     const cases = [
         ["\u00e9".repeat(100) + "x".repeat(45) + ".html", "\u00e9".repeat(100) + "x".repeat(25) + ".html"],
         ["\u00e9".repeat(100) + "x".repeat(50), "\u00e9".repeat(100) + "x".repeat(30)],
+        // A cut that would end in a space loses it (Chromium saved it as "_").
+        ["x".repeat(229) + " " + "y".repeat(20), "x".repeat(229)],
     ];
     for (const [k, [long, shortened]] of cases.entries()) {
         assert.equal(Buffer.byteLength(long), 250);
