@@ -13,10 +13,11 @@ from ._files import _check_destination, _check_folder, _converted_already, _keep
 from ._receipts import _receipt
 
 if TYPE_CHECKING:
-    from ._run import Run, _Split
+    from ._state import _RunState, _Split
 
 
-def _split_graph(graph: dict[str, Any], run: Run, split: _Split, range_size: int, options: dict[str, Any]) -> None:
+def _split_graph(graph: dict[str, Any], run: _RunState, split: _Split, range_size: int,
+                 options: dict[str, Any]) -> None:
     """Adds the tasks for one file cut into ranges to ``graph``."""
     job = split.job
 

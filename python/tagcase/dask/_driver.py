@@ -1,0 +1,273 @@
+"""A run's driver: a thread of the client's that reacts to finished listing
+tasks and batches, and submits what they call for in one graph a round."""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any
+
+import dask
+import distributed
+from distributed import CancelledError
+
+from ._common import _Batch, _Blind, _File, _Job, _reason
+from ._files import _convert_batch
+from ._listing import LIST_ENTRIES, _Folder, _list_tree, _Listed, _Work
+from ._ranges import _split_graph
+from ._state import _RunState, _Split
+
+_as_completed: Any = distributed.as_completed  # untyped
+
+_IGNORED = "distributed.diagnostics.computations.ignore-modules"
+# How often the client looks for tasks that have finished, when none has.
+_POLL_SECONDS = 0.01
+# Batches waiting or running a cluster's thread, at most, before more
+# folders are listed: their names are held on the client meanwhile.
+_PENDING_BATCHES = 16
+
+
+class _Driver(_RunState):
+    """Submitting a run's tasks, and reacting to those that finish."""
+
+    # -- submitting --------------------------------------------------------
+
+    def _submit(self, graph: dict[str, Any], batches: list[tuple[str, _Batch]], listings: list[tuple[str, _Work]],
+                splits: list[_Split]) -> None:
+        """Submits a graph in one call (each call costs the client about a
+        millisecond: Dask records the caller's code with it)."""
+        if not graph:
+            return
+        keys = list(graph)
+        with self._lock:
+            if self._stopping:
+                return
+            self._keys += keys
+            if threading.current_thread() is self._driver:
+                # Dask records the submitting code for its dashboard, reading
+                # the source of the first frame outside the modules ignored:
+                # a millisecond a call. Here the whole stack is this run's.
+                with dask.config.set({_IGNORED: [*dask.config.get(_IGNORED), "tagcase", "threading"]}):
+                    submitted = self.client.get(graph, keys, sync=False, retries=self._retries)
+            else:
+                submitted = self.client.get(graph, keys, sync=False, retries=self._retries)
+            futures = dict(zip(keys, submitted))
+            for key, batch in batches:
+                self._batches[key] = (futures[key], batch)
+            self._running += len(batches)
+            for key, work in listings:
+                self._listings[key] = (futures[key], work)
+            for split in splits:
+                split.final = futures[split.keys[-1]]
+            self.futures += [futures[key] for key, _ in listings] + [futures[key] for key, _ in batches]
+            self.futures += [split.final for split in splits]
+            self._new += [futures[key] for key, _ in listings + batches] + [split.final for split in splits]
+
+    def _watch(self, watched: Any) -> None:
+        """The futures submitted since, to be told when they finish."""
+        for future in self._new:
+            watched.add(future)
+        self._new.clear()
+
+    def _add_batch(self, graph: dict[str, Any], batches: list[tuple[str, _Batch]], batch: _Batch) -> None:
+        batch.slot = self._slot()
+        key = f"tagcase-batch-{self.id}-{batch.slot}"
+        graph[key] = (_convert_batch, batch, self._options)
+        batches.append((key, batch))
+
+    def _add_split(self, graph: dict[str, Any], splits: list[_Split], file: _File) -> None:
+        source, target, name, size, mtime_ns, inode = file
+        in_place = self._tree.in_place if self._tree is not None else self._marker is None
+        job = _Job(
+            source + name, target + name, self.id, size, mtime_ns, inode, in_place, self._marker, self._dead_runs
+        )
+        split = _Split(job)
+        self._splits.append(split)
+        _split_graph(graph, self, split, self._range_size, self._options)
+        splits.append(split)
+
+    def _add_listings(self, graph: dict[str, Any], listings: list[tuple[str, _Work]]) -> None:
+        """Listing tasks for the folders waiting, as many as the cluster can
+        take without the batches waiting for threads piling up (their names
+        are held here until they are converted)."""
+        assert self._tree is not None
+        threads = self._tree.threads
+        free = min(2 * threads - len(self._listings) - len(listings), _PENDING_BATCHES * threads - self._running)
+        if not self._listings and not listings:
+            free = max(free, 1)  # never stalled
+        if free <= 0 or not self._waiting:
+            return
+        # Spread over the free tasks, a folder each at least.
+        count = min(free, len(self._waiting))
+        groups: list[list[_Folder]] = [[] for _ in range(count)]
+        for index in range(len(self._waiting)):
+            groups[index % count].append(self._waiting.popleft())
+        for group in groups:
+            key = f"tagcase-list-{self.id}-{self._listed}"
+            self._listed += 1
+            work = _Work(group)
+            graph[key] = (_list_tree, self._tree, work, LIST_ENTRIES)
+            listings.append((key, work))
+
+    # -- the driver: reacts to finished tasks ------------------------------
+
+    def _drive(self) -> None:
+        try:
+            self._react()
+        except BaseException as error:  # shown by report()
+            self._failure = error
+
+    def _react(self) -> None:
+        watched = _as_completed(loop=self.client.loop)
+        self._watch(watched)
+        while True:
+            if self._stopping:
+                return
+            if self.client.status != "running":
+                self._scheduler_lost = True
+                return
+            done = watched.next_batch(block=False) if watched.has_ready() else []
+            if not done:
+                if watched.is_empty():
+                    if not self._waiting:
+                        return
+                    graph: dict[str, Any] = {}
+                    listings: list[tuple[str, _Work]] = []
+                    self._add_listings(graph, listings)
+                    self._submit(graph, [], listings, [])
+                    self._watch(watched)
+                    continue
+                time.sleep(_POLL_SECONDS)
+                continue
+            self._running -= sum(1 for future in done if future.key in self._batches)
+            if any(future.status == "cancelled" for future in done) and not self._stopping:
+                # Cancelled from outside (client.cancel): the whole run is.
+                if self.client.status != "running":
+                    self._scheduler_lost = True
+                    return
+                self._stop_submitting()
+                return
+            graph = {}
+            batches: list[tuple[str, _Batch]] = []
+            listings = []
+            splits: list[_Split] = []
+            finished = []
+            for future in done:
+                if future.status != "finished":
+                    continue
+                if future.type is int and future.key in self._batches:
+                    self._take_batch(future.key, None)  # converted whole: nothing to fetch
+                else:
+                    finished.append(future)
+            try:
+                values = self.client.gather(finished) if finished else []
+            except (CancelledError, OSError, distributed.TimeoutError):
+                values = None  # lost or cancelled meanwhile: seen again below
+            if values is None:
+                for future in finished:
+                    if future.status in ("pending", "lost", "finished"):
+                        watched.add(future)
+                continue
+            for future, value in zip(finished, values):
+                if future.key in self._listings:
+                    _, work = self._listings.pop(future.key)
+                    self._take_listing(value, graph, batches, splits)
+                elif future.key in self._batches:
+                    self._take_batch(future.key, value)
+                else:
+                    self._results[future.key] = value
+            for future in done:
+                if future.status == "error":
+                    self._failed(future, graph, batches, listings)
+            if self._tree is not None:
+                self._add_listings(graph, listings)
+            self._submit(graph, batches, listings, splits)
+            self._watch(watched)
+
+    def _take_listing(self, listed: _Listed, graph: dict[str, Any], batches: list[tuple[str, _Batch]],
+                      splits: list[_Split]) -> None:
+        self._report.skipped += listed.skipped
+        self._report.failures += listed.failures
+        self._waiting.extend(listed.folders)
+        for batch in listed.batches:
+            self._add_batch(graph, batches, batch)
+        for file in listed.big:
+            self._add_split(graph, splits, file)
+        if listed.linked:
+            # In place, a file with several hard links in the tree is
+            # converted once, by the first name seen.
+            batch = _Batch(self.id, -1, True)
+            for file, device, inode in listed.linked:
+                first = self._linked.get((device, inode))
+                if first is not None:
+                    self._report.skipped.append((file[0] + file[2], f"the same file as {first} (a hard link)"))
+                    continue
+                self._linked[device, inode] = file[0] + file[2]
+                if file[3] > self._split_above:
+                    self._add_split(graph, splits, file)
+                else:
+                    batch.add(file)
+            if len(batch):
+                self._add_batch(graph, batches, batch)
+
+    def _take_batch(self, key: str, result: int | tuple[int, dict[int, str]] | None) -> None:
+        """A batch's result: None or an int where it converted every file."""
+        _, batch = self._batches[key]
+        if result is None or isinstance(result, int):
+            # Converted whole: its names are no longer needed.
+            del self._batches[key]
+            self._converted[0] += len(batch)
+            self._converted[1] += sum(batch.numbers[0::3])
+        else:
+            self._results[key] = result
+
+    def _failed(self, future: Any, graph: dict[str, Any], batches: list[tuple[str, _Batch]],
+                listings: list[tuple[str, _Work]]) -> None:
+        """A task that raised: one whose worker did not see the destination
+        (or the source) goes to other workers; a listing's folders fail."""
+        error = future.exception()
+        blind = isinstance(error, _Blind)
+        if blind:
+            self._blind.add(error.worker)
+        workers = [worker for worker in self.client.scheduler_info()["workers"] if worker not in self._blind]
+        tries = self._moves[future.key] = self._moves.pop(future.key, 0) + 1
+        again = blind and workers and tries <= len(workers) + len(self._blind)
+        if future.key in self._listings:
+            _, work = self._listings.pop(future.key)
+            if again:
+                key = f"tagcase-list-{self.id}-{self._listed}"
+                self._listed += 1
+                self._moves[key] = tries
+                with self._lock:
+                    if self._stopping:
+                        self._waiting.extend(work.folders)  # named as not listed
+                        return
+                    self._keys.append(key)
+                    new = self.client.submit(
+                        _list_tree, self._tree, work, LIST_ENTRIES, key=key, workers=workers,
+                        allow_other_workers=True, retries=self._retries, pure=False,
+                    )
+                    self._listings[key] = (new, work)
+                    self.futures.append(new)
+                self._new.append(new)
+            else:
+                why = "this worker does not see the source" if blind else _reason(error)
+                self._report.failures += [(path, why) for path, _, _ in work.folders]
+        elif future.key in self._batches and again:
+            old, batch = self._batches.pop(future.key)
+            key = f"tagcase-batch-{self.id}-{batch.slot}-{tries}"
+            self._moves[key] = tries
+            with self._lock:
+                if self._stopping:
+                    self._batches[future.key] = (old, batch)
+                    return
+                self._keys.append(key)
+                # Other workers preferred; any, should they all leave.
+                new = self.client.submit(
+                    _convert_batch, batch, self._options, key=key, workers=workers, allow_other_workers=True,
+                    retries=self._retries, pure=False,
+                )
+                self._batches[key] = (new, batch)
+                self._running += 1
+                self.futures[self.futures.index(old)] = new
+            self._new.append(new)
