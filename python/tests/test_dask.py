@@ -471,12 +471,16 @@ def test_a_cancelled_run_reports_the_files_its_running_tasks_converted(cluster, 
     def interrupt(*_):
         raise KeyboardInterrupt
 
-    for how in ("client.cancel", "Ctrl+C"):
+    for how in ("client.cancel", "run.cancel", "Ctrl+C"):
         out = tmp_path / how
         run = tagcase.dask.submit_files(cluster, tree, out)
         wait_for(lambda: any(out.rglob("*.html")) or ended(run), "the first outputs")
         if how == "client.cancel":
             cluster.cancel(run.futures)
+        elif how == "run.cancel":
+            # Also while folders are still listed: what they held is named
+            # (folders listed as the run stopped were left out).
+            run.cancel()
         else:
             previous = signal.signal(signal.SIGALRM, interrupt)
             try:

@@ -41,6 +41,13 @@ class _Driver(_RunState):
         keys = list(graph)
         with self._lock:
             if self._stopping:
+                # Listed after the run was stopped: its folders and files
+                # are still named in the report, as never converted.
+                self._waiting.extend(folder for _, work in listings for folder in work.folders)
+                self._unsent += [source + name for _, batch in batches for source, _, name, *_ in batch.files()]
+                for split in splits:
+                    self._splits.remove(split)
+                    self._unsent.append(split.job.source)
                 return
             self._keys += keys
             if threading.current_thread() is self._driver:

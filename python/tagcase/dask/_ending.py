@@ -144,6 +144,7 @@ class _Ending(_RunState):
         for split in done:
             _remove_part(split.job.part)
         report = Report(skipped=list(self._report.skipped), failures=list(self._report.failures) + self._unlisted())
+        report.failures += [(path, "cancelled") for path in self._unsent]
         report.files, report.bytes = self._converted
         for key, (future, batch) in self._batches.items():
             if key in results:

@@ -46,6 +46,7 @@ class _RunState:
         self._results: dict[str, Any] = {}  # of those that finished
         self._converted = [0, 0]  # files and bytes of the batches converted whole
         self._splits: list[_Split] = []
+        self._unsent: list[str] = []  # files listed after the run was stopped, never sent
         self._slots = 0
         self._keys: list[str] = []  # of all its tasks
         self._report = Report()
