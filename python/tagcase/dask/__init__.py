@@ -17,15 +17,18 @@ What a run promises:
   like one is an ordinary file) and renamed into place (``os.replace``, atomic) only when it
   is complete, so that a real name only ever holds the old file or the
   whole new one. In place, a reader sees the original until that moment.
-  The run never writes, renames or deletes a file it did not create.
+  The run never writes, renames or deletes a file it did not create, but
+  the temporary files and markers that killed runs left.
 - A source that changes during the run (its size, modification time or,
   in place, its identity) fails with that reason and is left as it is.
-- The output keeps the source's permission bits; in place also its owner
-  and group (a file then gets a new inode: other hard links to it keep the
-  original).
+- The output keeps the source's mode as ``cp -p`` does (permission bits
+  and the sticky bit; set-user-ID and set-group-ID are dropped); in place
+  also its owner and group. In place a file gets a new inode, but one with
+  several hard links, which is rewritten where it is so that its names stay
+  one file (docs/dask.md says where a file in ranges differs).
 - Every entry not converted is in the report with its reason: ``skipped``
   (symbolic links and anything not a regular file in a tree, a listed
-  file given twice, another run's temporary files) or ``failures`` (the
+  file given twice, a temporary file a run going on still writes) or ``failures`` (the
   operating system's reason). A task that Dask runs again, its worker lost,
   completes the same file: converting converted text changes nothing.
 - A run cancelled (``client.cancel(run.futures)``, :meth:`Run.cancel`,
