@@ -25,6 +25,9 @@ _POLL_SECONDS = 0.01
 # Batches waiting or running a cluster's thread, at most, before more
 # folders are listed: their names are held on the client meanwhile.
 _PENDING_BATCHES = 16
+# A task stolen back by workers known blind this many times fails: a bound
+# that a cluster with a worker free to take it never reaches.
+_MOST_BOUNCES = 100
 
 
 class _Driver(_RunState):
@@ -234,17 +237,23 @@ class _Driver(_RunState):
         (or the source) goes to other workers; a listing's folders fail."""
         error = future.exception()
         blind = isinstance(error, _Blind)
+        # A task that landed again on a worker already known blind (an idle
+        # one steals tasks whose other workers are busy: their restriction
+        # is loose, so that they still run should those workers all leave)
+        # is not counted as tried: counted, a batch failed on a busy cluster.
+        known = blind and error.worker in self._blind
         if blind:
             self._blind.add(error.worker)
         workers = [worker for worker in self.client.scheduler_info()["workers"] if worker not in self._blind]
-        tries = self._moves[future.key] = self._moves.pop(future.key, 0) + 1
-        again = blind and workers and tries <= len(workers) + len(self._blind)
+        moves = self._moves.pop(future.key, (0, 0))
+        tries, bounces = moves[0] + (not known), moves[1] + known
+        again = blind and workers and tries <= len(workers) + len(self._blind) and bounces <= _MOST_BOUNCES
         if future.key in self._listings:
             _, work = self._listings.pop(future.key)
             if again:
                 key = f"tagcase-list-{self.id}-{self._listed}"
                 self._listed += 1
-                self._moves[key] = tries
+                self._moves[key] = (tries, bounces)
                 with self._lock:
                     if self._stopping:
                         self._waiting.extend(work.folders)  # named as not listed
@@ -263,7 +272,7 @@ class _Driver(_RunState):
         elif future.key in self._batches and again:
             old, batch = self._batches.pop(future.key)
             key = f"tagcase-batch-{self.id}-{batch.slot}-{tries}"
-            self._moves[key] = tries
+            self._moves[key] = (tries, bounces)
             with self._lock:
                 if self._stopping:
                     self._batches[future.key] = (old, batch)

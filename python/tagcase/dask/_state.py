@@ -59,7 +59,7 @@ class _RunState:
         #: Workers seen not to see the destination (or the source), and how
         #: often each task moved.
         self._blind: set[str] = set()
-        self._moves: dict[str, int] = {}
+        self._moves: dict[str, tuple[int, int]] = {}  # tries on workers, and landings on known blind ones
         #: Runs into the destination whose client was killed.
         self._dead_runs: tuple[str, ...] = ()
         #: Listing on the workers: the tree, its listing tasks going on (by
