@@ -169,7 +169,8 @@ stage_program() { # stage_program BUILD FOLDER PROGRAM STRIP linux|windows
   # No time stamp in a Windows program's header (a zero SOURCE_DATE_EPOCH is
   # what strip writes there); nothing to stamp in an ELF one.
   SOURCE_DATE_EPOCH=0 "$strip" --strip-all --remove-section=.comment -o "$folder/$program" "$build/$program"
-  sed -e "s/@VERSION@/$version/g" -e "s/@COMMIT@/$commit/g" "docs/README.$system.txt" >"$folder/README"
+  sed -e "s/@VERSION@/$version/g" -e "s/@COMMIT@/$commit/g" -e "s/@ARCHIVE@/$2/g" \
+    "docs/README.$system.txt" >"$folder/README"
   cp CHANGELOG.md "$folder/CHANGELOG.md"
   cp LICENSE "$folder/LICENSE"
   python3 scripts/notices.py "$build/tagcase.map" --source-archive "tagcase-$version.tar.gz" \

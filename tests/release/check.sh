@@ -47,6 +47,12 @@ fail() {
   exit 1
 }
 
+# The check installs its own packages on this machine and purges them: it
+# will not touch a tagcase the machine already has.
+for installed in /usr/bin/tagcase /usr/include/tagcase /usr/lib/x86_64-linux-gnu/libtagcase.so.1; do
+  [[ ! -e $installed ]] || fail "this machine already has $installed, which the check would replace and purge: remove it first (dpkg --purge tagcase libtagcase-dev libtagcase1)"
+done
+
 install_missing lintian icoutils wine file binutils gnupg
 install_missing --no-recommends diffoscope-minimal
 # Static emulators, for foreign programs in an empty root: unpacked, not
@@ -397,8 +403,6 @@ amd64 x86_64-linux-gnu
 arm64 aarch64-linux-gnu
 i386 i386-linux-gnu
 EOF
-[[ ! -e /usr/include/tagcase && ! -e /usr/lib/x86_64-linux-gnu/libtagcase.so.1 ]] ||
-  fail "this machine already has a tagcase library installed"
 as_root dpkg -i "$dist/libtagcase1_${version}_amd64.deb" "$dist/libtagcase-dev_${version}_amd64.deb" >/dev/null
 consumers=$repository/tests/consumers
 cmake -S "$consumers" -B "$work/system-consumer" -G Ninja >/dev/null
@@ -466,6 +470,9 @@ while read -r architecture wine; do
     ! grep -qv $'\r$' "$folder/$text.txt" || fail "windows-$architecture: $text.txt has lines without CR LF"
   done
   grep -q "commit $commit" "$folder/README.txt" || fail "windows-$architecture: README.txt names no commit"
+  grep -qF "certutil -hashfile tagcase-$version-windows-$architecture.zip SHA256" "$folder/README.txt" ||
+    fail "windows-$architecture: README.txt does not say how to check its own zip"
+  ! grep -q "@[A-Z]*@" "$folder/README.txt" || fail "windows-$architecture: README.txt keeps a placeholder"
   # No time stamp in the program's header (TimeDateStamp, 8 bytes into the
   # PE header, whose offset is at 0x3C).
   pe_header=$(od -An -tu4 -j 60 -N 4 "$folder/tagcase.exe" | tr -d ' ')
