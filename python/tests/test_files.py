@@ -324,6 +324,38 @@ def test_a_folder_that_takes_no_new_file(existing):
         shutil.rmtree(folder)
 
 
+def test_a_missing_folder_is_named_as_the_destination_was_given(tmp_path, monkeypatch):
+    (tmp_path / "in.html").write_bytes(DOCUMENT[:1000])
+    monkeypatch.chdir(tmp_path)
+    for destination in ["missing/out.html", b"missing/out.html", tmp_path / "missing" / "out.html"]:
+        with pytest.raises(FileNotFoundError) as refused:
+            tagcase.convert_file("in.html", destination)
+        assert refused.value.filename == os.fspath(destination)
+    assert os.listdir(tmp_path) == ["in.html"]
+
+
+@pytest.mark.parametrize("destination", ["out.html", "link.html", "sub/../out.html"])
+def test_a_refused_destination_is_named_as_given_not_by_its_absolute_path(destination):
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="tagcase-named-")
+    try:
+        os.chmod(folder, 0o777)
+        os.mkdir(os.path.join(folder, "sub"))
+        os.symlink("out.html", os.path.join(folder, "link.html"))
+        for name, content in [("in.html", DOCUMENT[:1000]), ("out.html", OLD)]:
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(content)
+            if os.getuid() == 0:
+                os.chown(os.path.join(folder, name), 65534, 65534)
+        os.chmod(os.path.join(folder, "out.html"), 0o444)
+        result = subprocess.run([sys.executable, "-c", AS_NOBODY, "in.html", destination], cwd=folder,
+                                env=child_environment(), capture_output=True, text=True, timeout=PATIENCE)
+        assert (result.returncode, result.stdout) == (100 + errno.EACCES, destination + "\n")
+    finally:
+        shutil.rmtree(folder)
+
+
 @pytest.mark.parametrize("access", [os.O_RDONLY, os.O_RDWR], ids=["read-only", "at an offset"])
 def test_this_processs_descriptor_of_a_file_is_opened_anew_and_truncated_as_cp_does(native, tmp_path, access):
     source, destination = tmp_path / "in.html", tmp_path / "out.html"
