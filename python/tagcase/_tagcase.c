@@ -225,11 +225,9 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* A str of wider code points up to the kept scratch memory's size, or
-   one with a lone surrogate: its code points, as UCS-4 in a buffer of
-   ours: a copy
-   out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
-   macOS); else as UTF-8, where every code point from 0x80 up is bytes from
+/* A str with a lone surrogate, which UTF-16 cannot carry: its code points,
+   as UCS-4 in a buffer of ours: a copy out, converted in place, and a copy
+   back, where wchar_t is UCS-4 (Linux, macOS); else as UTF-8, where every code point from 0x80 up is bytes from
    0x80 up, which the rule never changes (surrogatepass: lone surrogates
    round-trip). */
 #if WCHAR_MAX > 0xFFFF
@@ -336,16 +334,10 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
                 return NULL;
             }
             PyErr_Clear();
-            /* Wider code points: up to the kept scratch memory's size, as
-               UCS-4 there (Python's UTF-16 copies, in fresh memory each
-               call, made a 1 MiB str ten times slower); longer, as UTF-16. */
-            const Py_ssize_t length = PyUnicode_GetLength(text);
-            if (length < 0) {
-                return NULL;
-            }
-            if (WIDE_STR_IS_UCS4 && (size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
-                return convert_wide_str(state, text, convert, kind);
-            }
+            /* Wider code points: as UTF-16, whose copies Python makes in
+               fast passes (a str of 1 Mi two-byte code points converts
+               4 slices through it in 40% of the time the UCS-4 copies
+               took); one with a lone surrogate as UCS-4. */
             PyObject* result = convert_utf16_str(state, text, convert, kind);
             return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert, kind);
         }
@@ -383,7 +375,7 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
    code points, 4 MiB of UCS-4, made a 128 Mi code point str of four-byte
    code points 3.6 times slower). */
 #define STR_SLICE ((Py_ssize_t)256 << 10)
-#define STR_WHOLE_UP_TO ((Py_ssize_t)2 << 20)
+#define STR_WHOLE_UP_TO STR_SLICE
 
 /* Whether this Python checks every str's characters after an append (a
    debug build), which the result taking shape below would fail. */
