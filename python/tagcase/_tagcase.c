@@ -367,13 +367,12 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
 /* A str longer than STR_WHOLE_UP_TO code points converts a slice of
    STR_SLICE at a time, the signal handlers run between: the copies Python
    makes, into and out of our buffers, take no break for them, and each
-   costs a page fault for every 4 KiB of fresh memory it writes. A shorter
-   one converts whole, a few milliseconds' work (slices make it slower:
-   each is copied out of the str and back in again). A slice goes through
-   the kept scratch memory, and its copies are small enough for the
-   allocator to reuse their memory from slice to slice (slices of 1 Mi
-   code points, 4 MiB of UCS-4, made a 128 Mi code point str of four-byte
-   code points 3.6 times slower). */
+   costs a page fault for every 4 KiB of fresh memory it writes. Slices
+   this short also run faster than the whole: the allocator reuses their
+   copies' memory from slice to slice, where the copies of a whole 1 MiB
+   str went to fresh memory each call (50 times slower), and those of
+   slices of 1 Mi code points made a str of 128 Mi four-byte code points
+   3.6 times slower. */
 #define STR_SLICE ((Py_ssize_t)256 << 10)
 #define STR_WHOLE_UP_TO STR_SLICE
 
