@@ -125,6 +125,36 @@ def test_a_long_str_of_stretches_of_every_width_gives_the_str_python_makes(order
     assert tail == "".join(list(tail)) and tail.isascii() == (order[-1] == "ascii")
 
 
+# The same under a debug build of Python, which checks each str's
+# characters after every append and aborts on a str wider than they need.
+IN_DEBUG_PYTHON = """
+import importlib.util, sys
+found = importlib.util.spec_from_file_location("tagcase._tagcase", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
+stretches = {stretches!r}
+for order in {orders!r}:
+    text = "".join(stretches[name] * (700_000 // 20) for name in order)
+    expected = module.convert(text.encode("utf-8")).decode("utf-8")
+    assert module.convert(text) == expected, order
+"""
+
+
+def test_a_long_str_of_stretches_converts_in_a_debug_build_of_python():
+    import shutil
+    import subprocess
+    import sys
+
+    debug_python = shutil.which(f"python{sys.version_info.major}.{sys.version_info.minor}-dbg")
+    module = tagcase._tagcase.__file__
+    if not module.endswith(".abi3.so") or debug_python is None:
+        pytest.skip("the stable-ABI module and a debug build of Python (Debian: python3.11-dbg)")
+    script = IN_DEBUG_PYTHON.format(stretches=STRETCHES, orders=[["ascii", "latin-1", "two-byte", "four-byte"],
+                                                                 ["four-byte", "ascii", "latin-1"]])
+    result = subprocess.run([debug_python, "-c", script, module], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+
+
 @settings(max_examples=RANDOM_EXAMPLES, deadline=None)
 @given(st.text(alphabet=st.sampled_from(list('<>"az AZ\u00e9\u65e5\U0001f600\ud800\udfff\n')), max_size=300))
 def test_random_str_by_code_points(text):
