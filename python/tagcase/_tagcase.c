@@ -227,9 +227,9 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
 
 /* A str with a lone surrogate, which UTF-16 cannot carry: its code points,
    as UCS-4 in a buffer of ours: a copy out, converted in place, and a copy
-   back, where wchar_t is UCS-4 (Linux, macOS); else as UTF-8, where every code point from 0x80 up is bytes from
-   0x80 up, which the rule never changes (surrogatepass: lone surrogates
-   round-trip). */
+   back, where wchar_t is UCS-4 (Linux, macOS); else as UTF-8, where every
+   code point from 0x80 up is bytes from 0x80 up, which the rule never
+   changes (surrogatepass: lone surrogates round-trip). */
 #if WCHAR_MAX > 0xFFFF
 #define WIDE_STR_IS_UCS4 1
 static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert, int* kind) {
@@ -456,7 +456,8 @@ static int widen(struct growing_str* result, int kind) {
     }
     for (Py_ssize_t start = first; start < result->done; start += STR_SLICE) {
         const Py_ssize_t count = result->done - start < STR_SLICE ? result->done - start : STR_SLICE;
-        PyObject* piece = PyErr_CheckSignals() < 0 ? NULL : PyUnicode_Substring(result->str, start, start + count);
+        PyObject* piece =
+            PyErr_CheckSignals() < 0 ? NULL : PyUnicode_Substring(result->str, start, start + count);
         if (piece == NULL || append_piece(&wider, piece, count, KIND_ASCII) < 0) {
             Py_XDECREF(wider.str);
             return -1;
