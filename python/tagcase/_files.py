@@ -54,6 +54,19 @@ def convert_file(source: StrOrBytesPath, destination: StrOrBytesPath | None = No
     if destination is None:
         _convert_in_place(source)
         return
+    try:
+        _convert_into(source, destination)
+    except OSError as error:
+        # Named as the caller named the destination: not by the part file
+        # written beside it, nor by the path that its links lead to.
+        given = {os.fspath(source), os.fspath(destination)}
+        if error.filename is None or error.filename in given or error.errno is None:
+            raise
+        # (OSError makes the subclass that the error number calls for.)
+        raise OSError(error.errno, error.strerror, os.fspath(destination)) from None
+
+
+def _convert_into(source: StrOrBytesPath, destination: StrOrBytesPath) -> None:
     with io.open(source, "rb", buffering=0) as reader:
         target = os.fsdecode(destination)
         read = os.fstat(reader.fileno())

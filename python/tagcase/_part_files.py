@@ -6,6 +6,7 @@ flush to disk, with the folder's after the rename."""
 from __future__ import annotations
 
 import errno
+import hashlib
 import os
 import stat
 import threading
@@ -21,13 +22,18 @@ import tagcase  # the sizes, read at each call: a change to them is seen
 
 _PART_SUFFIX = ".tagcase-part"
 # A call writes to the first free name beside the destination of the form
-# ".NAME.SLOT.tagcase-part", SLOT 0, 1, 2, ... It looks at the names in turn
-# until it has taken one and then seen this many free in a row, removing on
-# the way the part files that killed calls left: they are found without
-# listing the folder (which, call after call into a large folder, would cost
-# more than the conversion). A killed call's part file beyond a run of this
-# many free names is not seen.
+# ".NAME.SLOT.CHECK.tagcase-part", SLOT 0, 1, 2, ..., CHECK made from NAME
+# and SLOT (_part_path): a file that a user named like a part file does not
+# carry it, and is an ordinary file, never removed. A call looks at the
+# names in turn until it has taken one and then seen this many free in a
+# row, removing on the way the part files that killed calls left: they are
+# found without listing the folder (which, call after call into a large
+# folder, would cost more than the conversion). A killed call's part file
+# beyond a run of this many free names is not seen.
 _PART_SLOTS = 8
+# The bytes of NAME kept in a part file's name: with the rest, well within
+# any system's limit of 255 bytes for a name.
+_STEM_BYTES = 128
 
 
 def _status(path: str, how: Callable[[str], os.stat_result]) -> os.stat_result | None:
@@ -41,13 +47,11 @@ def _open_part(directory: str, name: str, permissions: int) -> tuple[str, int]:
     """A new file beside ``name`` to write its replacement in, locked while
     it is written so that later calls tell it from a part file that a killed
     call left, which they remove."""
-    # Short enough for any name's limit.
-    stem = os.fsdecode(os.fsencode(name)[:128])
     taken = None
     free_in_a_row = 0
     slot = 0
     while taken is None or free_in_a_row < _PART_SLOTS:
-        path = os.path.join(directory, f".{stem}.{slot}{_PART_SUFFIX}")
+        path = _part_path(directory, name, slot)
         slot += 1
         found = _free(path)
         # Only a name where nothing was counts toward the run: where a part
@@ -61,6 +65,16 @@ def _open_part(directory: str, name: str, permissions: int) -> tuple[str, int]:
                 taken = path, descriptor
                 free_in_a_row = 0
     return taken
+
+
+def _part_path(directory: str, name: str, slot: int) -> str:
+    """The part file's name of number ``slot`` beside ``name``. Its check
+    is made from the whole name, so that names cut to the same stem still
+    get part files of their own."""
+    encoded = os.fsencode(name)
+    stem = os.fsdecode(encoded[:_STEM_BYTES])
+    check = hashlib.sha256(b"tagcase-part/%d/%s" % (slot, encoded)).hexdigest()[:8]
+    return os.path.join(directory, f".{stem}.{slot}.{check}{_PART_SUFFIX}")
 
 
 def _create_locked(path: str, permissions: int) -> int | None:

@@ -158,6 +158,11 @@ static PyObject* str_isascii;
 
 enum str_encoding { LATIN_1, ASCII, UTF_8 };
 
+/* The bytes a code point takes in a str's storage: the fewest that hold
+   its every code point. ASCII and Latin-1 take one; ASCII counts as less,
+   since Python widens an ASCII str to take a Latin-1 one. */
+enum { KIND_ASCII = 0, KIND_LATIN_1 = 1, KIND_UCS2 = 2, KIND_UCS4 = 4 };
+
 /* Scratch memory for the converted copy that Python then reads into the new
    str. Memory fresh from the system costs a page fault per page the first
    time it is written, which for a str of a megabyte cost many times the
@@ -220,16 +225,14 @@ static PyObject* convert_bytes_to_str(tagcase_state* state, const char* encoded,
     return result;
 }
 
-/* A str of wider code points up to the kept scratch memory's size, or
-   one with a lone surrogate: its code points, as UCS-4 in a buffer of
-   ours: a copy
-   out, converted in place, and a copy back, where wchar_t is UCS-4 (Linux,
-   macOS); else as UTF-8, where every code point from 0x80 up is bytes from
-   0x80 up, which the rule never changes (surrogatepass: lone surrogates
-   round-trip). */
+/* A str with a lone surrogate, which UTF-16 cannot carry: its code points,
+   as UCS-4 in a buffer of ours: a copy out, converted in place, and a copy
+   back, where wchar_t is UCS-4 (Linux, macOS); else as UTF-8, where every
+   code point from 0x80 up is bytes from 0x80 up, which the rule never
+   changes (surrogatepass: lone surrogates round-trip). */
 #if WCHAR_MAX > 0xFFFF
 #define WIDE_STR_IS_UCS4 1
-static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
+static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert, int* kind) {
     const Py_ssize_t size = PyUnicode_GetLength(text);
     if (size < 0) {
         return NULL;
@@ -246,13 +249,21 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
     if (PyUnicode_AsUCS4(text, (Py_UCS4*)(void*)units, size + 1, 1) != NULL && PyErr_CheckSignals() == 0 &&
         convert_units(state, 4, units, convert ? units : NULL, size) == 0) {
         result = convert ? PyUnicode_FromWideChar(units, size) : Py_NewRef(Py_None);
+        *kind = KIND_UCS2;
+        for (Py_ssize_t i = 0; convert && i < size; ++i) {
+            if ((Py_UCS4)units[i] > 0xFFFF) {
+                *kind = KIND_UCS4;
+                break;
+            }
+        }
     }
     give_back_scratch(scratch);
     return result;
 }
 #else
 #define WIDE_STR_IS_UCS4 0
-static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert) {
+static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int convert, int* kind) {
+    *kind = KIND_UCS2; /* at least */
     PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
     if (encoded == NULL) {
         return NULL;
@@ -276,7 +287,7 @@ static PyObject* convert_wide_str(tagcase_state* state, PyObject* text, int conv
    2-byte code points (every unit from 0x80 up, surrogates included, is left
    as it is). NULL with no error set: the str holds a lone surrogate, which
    UTF-16 cannot carry apart from its neighbours. */
-static PyObject* convert_utf16_str(tagcase_state* state, PyObject* text, int convert) {
+static PyObject* convert_utf16_str(tagcase_state* state, PyObject* text, int convert, int* kind) {
     static const int machine_order = 1 - 2 * (int)(PY_LITTLE_ENDIAN);
     PyObject* encoded = PyUnicode_AsEncodedString(text, PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be", NULL);
     if (encoded == NULL) {
@@ -286,6 +297,8 @@ static PyObject* convert_utf16_str(tagcase_state* state, PyObject* text, int con
         return NULL;
     }
     const Py_ssize_t size = PyBytes_Size(encoded) / 2;
+    /* More units than code points: surrogate pairs, code points from 0x10000. */
+    *kind = size > PyUnicode_GetLength(text) ? KIND_UCS4 : KIND_UCS2;
     const uint16_t* units = (const uint16_t*)(const void*)PyBytes_AsString(encoded);
     PyObject* result = NULL;
     /* The bytes object is this call's own, seen by no one else: it is
@@ -302,8 +315,10 @@ static PyObject* convert_utf16_str(tagcase_state* state, PyObject* text, int con
 }
 
 /* The stable ABI hides a str's storage. An ASCII str's UTF-8 is the str
-   itself, which Python hands over without copying. */
-static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int convert) {
+   itself, which Python hands over without copying. `*kind`: the bytes a
+   code point that the result's storage takes (KIND_ASCII for ASCII), or
+   less where that is not known, never more. */
+static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int convert, int* kind) {
     PyObject* ascii = PyObject_CallFunctionObjArgs(str_isascii, text, NULL);
     if (ascii == NULL) {
         return NULL;
@@ -319,19 +334,14 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
                 return NULL;
             }
             PyErr_Clear();
-            /* Wider code points: up to the kept scratch memory's size, as
-               UCS-4 there (Python's UTF-16 copies, in fresh memory each
-               call, made a 1 MiB str ten times slower); longer, as UTF-16. */
-            const Py_ssize_t length = PyUnicode_GetLength(text);
-            if (length < 0) {
-                return NULL;
-            }
-            if (WIDE_STR_IS_UCS4 && (size_t)length < SCRATCH_KEPT_UP_TO / sizeof(wchar_t)) {
-                return convert_wide_str(state, text, convert);
-            }
-            PyObject* result = convert_utf16_str(state, text, convert);
-            return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert);
+            /* Wider code points: as UTF-16, whose copies Python makes in
+               fast passes (a str of 1 Mi two-byte code points converts
+               4 slices through it in 40% of the time the UCS-4 copies
+               took); one with a lone surrogate as UCS-4. */
+            PyObject* result = convert_utf16_str(state, text, convert, kind);
+            return result != NULL || PyErr_Occurred() ? result : convert_wide_str(state, text, convert, kind);
         }
+        *kind = KIND_LATIN_1;
         /* This call's own bytes object, converted where it lies (as above). */
         char* bytes = PyBytes_AsString(latin1);
         const Py_ssize_t size = PyBytes_Size(latin1);
@@ -342,6 +352,7 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
         Py_DECREF(latin1);
         return result;
     }
+    *kind = KIND_ASCII;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (utf8 == NULL) {
@@ -353,28 +364,109 @@ static PyObject* convert_str_steps(tagcase_state* state, PyObject* text, int con
     return convert_bytes_to_str(state, utf8, size, ASCII);
 }
 
-/* A str longer than this converts a slice of this many code points at a
-   time, the signal handlers run between: the copies Python makes, into and
-   out of our buffers, take no break for them, and each costs a page fault
-   for every 4 KiB of fresh memory it writes. A slice this long still goes
-   through the kept scratch memory. */
+/* A str longer than STR_WHOLE_UP_TO code points converts a slice of
+   STR_SLICE at a time, the signal handlers run between: the copies Python
+   makes, into and out of our buffers, take no break for them, and each
+   costs a page fault for every 4 KiB of fresh memory it writes. Slices
+   this short also run faster than the whole: the allocator reuses their
+   copies' memory from slice to slice, where the copies of a whole 1 MiB
+   str went to fresh memory each call (50 times slower), and those of
+   slices of 1 Mi code points made a str of 128 Mi four-byte code points
+   3.6 times slower. */
 #define STR_SLICE ((Py_ssize_t)256 << 10)
+#define STR_WHOLE_UP_TO STR_SLICE
 
-/* Adds the converted `piece` (taken over) to the end of `*result` (NULL: no
-   piece yet). CPython grows a str that nobody else holds where it lies
-   (realloc, which moves a large one by remapping its pages), copying only
-   the piece: the result is built a slice at a time, each a short stretch
-   that Ctrl+C waits for, where a join of the slices at the end was one copy
-   of it all (256 MiB: over a second). A piece of wider code points than the
-   result so far makes Python copy the result, widened, once. */
-static int append_piece(PyObject** result, PyObject* piece) {
-    if (*result == NULL) {
-        *result = piece;
+/* Whether this Python checks every str's characters after an append (a
+   debug build), which the result taking shape below would fail. */
+static int str_content_checked;
+
+/* A long str's result, built a slice at a time. Each step must stay short
+   whatever the allocator does: Python grows a str by realloc, which moves
+   it (a copy of all so far, 100 ms and more at a few hundred MiB) when the
+   memory after it is taken. So the str is given its whole length at the
+   start (a copy of its first slice, into memory that the system maps
+   page by page as it is written) and keeps it between steps: each step
+   cuts it back to the slices written, appends the next, which grows it in
+   place into memory just given back, and gives it its whole length again.
+   Its kind is the widest so far: a wider slice makes a new str of that
+   kind, filled a slice at a time from the old. */
+struct growing_str {
+    PyObject* str;    /* NULL until the first slice */
+    Py_ssize_t done;  /* code points written */
+    Py_ssize_t total; /* the whole length */
+    int kind;
+};
+
+/* Gives the str its whole length, or (in a debug build) leaves it as it is. */
+static int hold_whole_length(struct growing_str* result) {
+    if (str_content_checked || result->done == result->total) {
         return 0;
     }
-    PyUnicode_Append(result, piece);
+    return PyUnicode_Resize(&result->str, result->total);
+}
+
+static int widen(struct growing_str* result, int kind);
+
+/* Appends `piece` (taken over), `length` code points of `kind` (or less). */
+static int append_piece(struct growing_str* result, PyObject* piece, Py_ssize_t length, int kind) {
+    if (result->str == NULL) {
+        result->str = piece;
+        result->done = length;
+        result->kind = kind;
+        return hold_whole_length(result);
+    }
+    if (kind > result->kind && !str_content_checked && widen(result, kind) < 0) {
+        Py_DECREF(piece);
+        return -1;
+    }
+    if (!str_content_checked && PyUnicode_Resize(&result->str, result->done) < 0) {
+        Py_DECREF(piece);
+        return -1;
+    }
+    PyUnicode_Append(&result->str, piece);
     Py_DECREF(piece);
-    return *result == NULL ? -1 : 0;
+    if (result->str == NULL) {
+        return -1;
+    }
+    result->done += length;
+    result->kind = kind > result->kind ? kind : result->kind;
+    return hold_whole_length(result);
+}
+
+/* Remakes the result as a str of the wider `kind`: its first slice with a
+   character of that kind appended (which Python copies, widened), that
+   character cut off again (the kind stays), then the rest of the old str
+   appended a slice at a time, the signal handlers run between. */
+static int widen(struct growing_str* result, int kind) {
+    const Py_UCS4 widest = kind == KIND_LATIN_1 ? 0xFF : kind == KIND_UCS2 ? 0xFFFF : 0x10FFFF;
+    const Py_ssize_t first = result->done < STR_SLICE ? result->done : STR_SLICE;
+    struct growing_str wider = {NULL, first, result->total, kind};
+    wider.str = PyUnicode_Substring(result->str, 0, first);
+    PyObject* character = PyUnicode_FromOrdinal(widest);
+    if (wider.str == NULL || character == NULL) {
+        Py_XDECREF(wider.str);
+        Py_XDECREF(character);
+        return -1;
+    }
+    PyUnicode_Append(&wider.str, character);
+    Py_DECREF(character);
+    if (wider.str == NULL || PyUnicode_Resize(&wider.str, first) < 0 || hold_whole_length(&wider) < 0) {
+        Py_XDECREF(wider.str);
+        return -1;
+    }
+    for (Py_ssize_t start = first; start < result->done; start += STR_SLICE) {
+        const Py_ssize_t count = result->done - start < STR_SLICE ? result->done - start : STR_SLICE;
+        PyObject* piece =
+            PyErr_CheckSignals() < 0 ? NULL : PyUnicode_Substring(result->str, start, start + count);
+        if (piece == NULL || append_piece(&wider, piece, count, KIND_ASCII) < 0) {
+            Py_XDECREF(wider.str);
+            return -1;
+        }
+    }
+    Py_DECREF(result->str);
+    result->str = wider.str;
+    result->kind = kind;
+    return 0;
 }
 
 /* Converts a long str a slice at a time, into a result grown slice by
@@ -394,10 +486,11 @@ static PyObject* convert_str_in_slices(tagcase_state* state, PyObject* text, int
     }
     /* An ASCII slice is a byte a code point: a slice of bytes. */
     const Py_ssize_t slice = is_ascii ? SLICE_BYTES : STR_SLICE;
-    PyObject* result = NULL;
+    struct growing_str result = {NULL, 0, length, KIND_ASCII};
     for (Py_ssize_t start = 0; start < length; start += slice) {
         const Py_ssize_t count = length - start < slice ? length - start : slice;
         PyObject* converted = NULL;
+        int kind = KIND_ASCII;
         if (is_ascii && !convert) {
             converted = convert_units(state, 1, utf8 + start, NULL, count) < 0 ? NULL : Py_NewRef(Py_None);
         } else if (is_ascii) {
@@ -407,7 +500,7 @@ static PyObject* convert_str_in_slices(tagcase_state* state, PyObject* text, int
             if (slice == NULL) {
                 goto failed;
             }
-            converted = convert_str_steps(state, slice, convert);
+            converted = convert_str_steps(state, slice, convert, &kind);
             Py_DECREF(slice);
         }
         if (converted == NULL) {
@@ -415,16 +508,16 @@ static PyObject* convert_str_in_slices(tagcase_state* state, PyObject* text, int
         }
         if (!convert) {
             Py_DECREF(converted);
-        } else if (append_piece(&result, converted) < 0) {
+        } else if (append_piece(&result, converted, count, kind) < 0) {
             goto failed;
         }
         if (PyErr_CheckSignals() < 0) {
             goto failed;
         }
     }
-    return convert ? result : Py_NewRef(Py_None);
+    return convert ? result.str : Py_NewRef(Py_None);
 failed:
-    Py_XDECREF(result);
+    Py_XDECREF(result.str);
     return NULL;
 }
 
@@ -436,8 +529,9 @@ static PyObject* convert_str(tagcase_state* state, PyObject* text, int convert) 
     if (length < 0) {
         return NULL;
     }
-    PyObject* result = length > STR_SLICE ? convert_str_in_slices(state, text, convert, length)
-                                          : convert_str_steps(state, text, convert);
+    int kind = KIND_ASCII;
+    PyObject* result = length > STR_WHOLE_UP_TO ? convert_str_in_slices(state, text, convert, length)
+                                                : convert_str_steps(state, text, convert, &kind);
     if (result != NULL && PyErr_CheckSignals() < 0) {
         Py_CLEAR(result);
     }
@@ -814,6 +908,8 @@ PyMODINIT_FUNC PyInit__tagcase(void) {
         return NULL;
     }
 #ifdef Py_LIMITED_API
+    /* Only a debug build has sys.gettotalrefcount. */
+    str_content_checked = PySys_GetObject("gettotalrefcount") != NULL;
     if (str_isascii == NULL) {
         str_isascii = PyObject_GetAttrString((PyObject*)&PyUnicode_Type, "isascii");
         if (str_isascii == NULL) {

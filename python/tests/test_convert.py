@@ -90,6 +90,71 @@ def test_str_of_every_width_by_code_points(text):
     assert tagcase.convert(huge) == expected
 
 
+# Stretches of each width, in turn, in a str of several million code
+# points: the stable-ABI module converts it a slice at a time, and widens
+# the result so far where a wider stretch begins (at a slice's start, or
+# in its middle). The result must be the str Python itself would make: of
+# the narrowest width, or it would compare unequal to an equal str.
+STRETCHES = {
+    "ascii": '<td class="x">ab</td>',
+    "latin-1": '<td class="\u00e9">\u00e0b</td>',
+    "two-byte": '<td class="x">\u65e5\u672c</td>',
+    "four-byte": '<td class="x">\U0001f600b</td>',
+}
+
+
+@pytest.mark.parametrize(
+    "order",
+    [
+        ("ascii", "latin-1", "two-byte", "four-byte"),
+        ("four-byte", "two-byte", "latin-1", "ascii"),
+        ("ascii", "two-byte", "ascii", "latin-1"),
+        ("latin-1", "ascii", "four-byte"),
+    ],
+)
+def test_a_long_str_of_stretches_of_every_width_gives_the_str_python_makes(order):
+    # Stretches of 1.3 Mi code points: a wider one starts inside a slice.
+    text = "".join(STRETCHES[name] * (1_300_000 // 20) for name in order)
+    expected = tagcase.convert(text.encode("utf-8")).decode("utf-8")
+    converted = tagcase.convert(text)
+    assert len(converted) == len(text)
+    assert converted == expected
+    assert hash(converted) == hash(expected)
+    # Its last stretch, the same str as one made from scratch.
+    tail = converted[-1000:]
+    assert tail == "".join(list(tail)) and tail.isascii() == (order[-1] == "ascii")
+
+
+# The same under a debug build of Python, which checks each str's
+# characters after every append and aborts on a str wider than they need.
+IN_DEBUG_PYTHON = """
+import importlib.util, sys
+found = importlib.util.spec_from_file_location("tagcase._tagcase", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
+stretches = {stretches!r}
+for order in {orders!r}:
+    text = "".join(stretches[name] * (700_000 // 20) for name in order)
+    expected = module.convert(text.encode("utf-8")).decode("utf-8")
+    assert module.convert(text) == expected, order
+"""
+
+
+def test_a_long_str_of_stretches_converts_in_a_debug_build_of_python():
+    import shutil
+    import subprocess
+    import sys
+
+    debug_python = shutil.which(f"python{sys.version_info.major}.{sys.version_info.minor}-dbg")
+    module = tagcase._tagcase.__file__
+    if not module.endswith(".abi3.so") or debug_python is None:
+        pytest.skip("the stable-ABI module and a debug build of Python (Debian: python3.11-dbg)")
+    script = IN_DEBUG_PYTHON.format(stretches=STRETCHES, orders=[["ascii", "latin-1", "two-byte", "four-byte"],
+                                                                 ["four-byte", "ascii", "latin-1"]])
+    result = subprocess.run([debug_python, "-c", script, module], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+
+
 @settings(max_examples=RANDOM_EXAMPLES, deadline=None)
 @given(st.text(alphabet=st.sampled_from(list('<>"az AZ\u00e9\u65e5\U0001f600\ud800\udfff\n')), max_size=300))
 def test_random_str_by_code_points(text):

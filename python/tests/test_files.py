@@ -16,6 +16,7 @@ import threading
 import pytest
 
 import tagcase
+from tagcase._part_files import _part_path
 
 PATIENCE = 60
 DOCUMENT = b'<td align=left class="x">North &amp; caf\xc3\xa9</td>\n<IMG src=a.png>\r\n' * 60_000  # 3.5 MB
@@ -323,6 +324,38 @@ def test_a_folder_that_takes_no_new_file(existing):
         shutil.rmtree(folder)
 
 
+def test_a_missing_folder_is_named_as_the_destination_was_given(tmp_path, monkeypatch):
+    (tmp_path / "in.html").write_bytes(DOCUMENT[:1000])
+    monkeypatch.chdir(tmp_path)
+    for destination in ["missing/out.html", b"missing/out.html", tmp_path / "missing" / "out.html"]:
+        with pytest.raises(FileNotFoundError) as refused:
+            tagcase.convert_file("in.html", destination)
+        assert refused.value.filename == os.fspath(destination)
+    assert os.listdir(tmp_path) == ["in.html"]
+
+
+@pytest.mark.parametrize("destination", ["out.html", "link.html", "sub/../out.html"])
+def test_a_refused_destination_is_named_as_given_not_by_its_absolute_path(destination):
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="tagcase-named-")
+    try:
+        os.chmod(folder, 0o777)
+        os.mkdir(os.path.join(folder, "sub"))
+        os.symlink("out.html", os.path.join(folder, "link.html"))
+        for name, content in [("in.html", DOCUMENT[:1000]), ("out.html", OLD)]:
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(content)
+            if os.getuid() == 0:
+                os.chown(os.path.join(folder, name), 65534, 65534)
+        os.chmod(os.path.join(folder, "out.html"), 0o444)
+        result = subprocess.run([sys.executable, "-c", AS_NOBODY, "in.html", destination], cwd=folder,
+                                env=child_environment(), capture_output=True, text=True, timeout=PATIENCE)
+        assert (result.returncode, result.stdout) == (100 + errno.EACCES, destination + "\n")
+    finally:
+        shutil.rmtree(folder)
+
+
 @pytest.mark.parametrize("access", [os.O_RDONLY, os.O_RDWR], ids=["read-only", "at an offset"])
 def test_this_processs_descriptor_of_a_file_is_opened_anew_and_truncated_as_cp_does(native, tmp_path, access):
     source, destination = tmp_path / "in.html", tmp_path / "out.html"
@@ -442,7 +475,7 @@ def test_part_files_held_by_live_calls_are_left_and_a_call_still_finds_a_name(na
     held = []
     try:
         for slot in range(8):  # every name a call tries first, each held as a live call holds it
-            descriptor = os.open(tmp_path / f".out.html.{slot}.tagcase-part", os.O_WRONLY | os.O_CREAT, 0o600)
+            descriptor = os.open(_part_path(str(tmp_path), "out.html", slot), os.O_WRONLY | os.O_CREAT, 0o600)
             fcntl.flock(descriptor, fcntl.LOCK_EX)
             held.append(descriptor)
         tagcase.convert_file(source, destination)
@@ -501,7 +534,42 @@ def test_killed_calls_part_files_past_the_first_names_are_removed(native, tmp_pa
     source, destination = tmp_path / "in.html", tmp_path / "out.html"
     source.write_bytes(DOCUMENT[:1000])
     for slot in (0, 3, 8, 9, 11, 17):
-        (tmp_path / f".out.html.{slot}.tagcase-part").write_bytes(b"<p>cut off")
+        with open(_part_path(str(tmp_path), "out.html", slot), "wb") as part:
+            part.write(b"<p>cut off")
     tagcase.convert_file(source, destination)
     assert parts(tmp_path) == []
     assert destination.read_bytes() == native(DOCUMENT[:1000])
+
+
+def test_a_users_files_named_like_part_files_are_left_alone(native, tmp_path):
+    # Named as part files are, but without the check that a call's own
+    # carry, and unlocked as a killed call's are: each is a user's file,
+    # and survives calls into the destinations they name.
+    source, destination, other = tmp_path / "src.html", tmp_path / "out.html", tmp_path / "in.html"
+    source.write_bytes(DOCUMENT[:1000])
+    first = os.path.basename(_part_path(str(tmp_path), "out.html", 0))
+    check = first.split(".")[-2]
+    lookalikes = [
+        ".out.html.0.tagcase-part",  # no check at all
+        ".out.html.1.tagcase-part",
+        ".out.html.0.00000000.tagcase-part",  # a wrong one
+        f".out.html.1.{check}.tagcase-part",  # slot 0's check on slot 1
+        f".in.html.0.{check}.tagcase-part",  # out.html's check on another name
+        f".out.html.0.{check.upper()}.tagcase-part",
+    ]
+    for number, name in enumerate(lookalikes):
+        (tmp_path / name).write_bytes(b"<p>mine %d" % number)
+    for target in (destination, other):
+        tagcase.convert_file(source, target)
+        assert target.read_bytes() == native(DOCUMENT[:1000])
+    for number, name in enumerate(lookalikes):
+        assert (tmp_path / name).read_bytes() == b"<p>mine %d" % number
+    assert sorted(parts(tmp_path)) == sorted(lookalikes)
+
+
+def test_part_names_are_within_a_names_limit_and_differ_for_long_names_that_share_a_start():
+    start = "\u00e9" * 120  # 240 bytes of UTF-8
+    first, second = (os.path.basename(_part_path("folder", start + end, 0)) for end in ("a", "b"))
+    assert first != second
+    assert len(os.fsencode(first)) <= 255 and len(os.fsencode(second)) <= 255
+    assert first.startswith("." + "\u00e9" * 64 + ".0.") and first.endswith(".tagcase-part")
