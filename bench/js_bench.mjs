@@ -200,6 +200,8 @@ const shortStrings = [
 // contender at a time, 100 to 300 ms each, a second of 64 MiB work apart,
 // the same two came out anywhere from 0.6 to 1.1 of each other in
 // Chromium at load 9 or 10.) The first blocks warm every contender up.
+// A slice is made at least 20 steps of the clock long where the clock is
+// coarse (Firefox gives a page whole milliseconds).
 const SLICE_CALLS = 2500;
 const SHORT_BLOCKS = 200;
 const WARM_BLOCKS = 20;
@@ -212,6 +214,23 @@ function timeShortStrings(contenders, strings, callsSource, blocks, warmBlocks, 
         const calls = (0, eval)(`${callsSource} // copy ${++copies}`);
         return () => calls(strings, sliceCalls, convert);
     });
+    let step = Infinity;
+    for (let i = 0; i < 20; ++i) {
+        const start = performance.now();
+        let now = start;
+        while (now === start) {
+            now = performance.now();
+        }
+        step = Math.min(step, now - start);
+    }
+    slices.forEach((slice) => slice());
+    let fastest = Infinity;
+    for (const slice of slices) {
+        const start = performance.now();
+        slice();
+        fastest = Math.min(fastest, performance.now() - start);
+    }
+    sliceCalls *= Math.max(1, Math.ceil((20 * step) / Math.max(fastest, step)));
     const times = contenders.map(() => []);
     for (let block = -warmBlocks; block < blocks; ++block) {
         const spent = new Array(slices.length).fill(0);
@@ -225,7 +244,8 @@ function timeShortStrings(contenders, strings, callsSource, blocks, warmBlocks, 
             spent.forEach((milliseconds, i) => times[i].push(milliseconds));
         }
     }
-    return times; // per contender, per block: ms for 2 slices
+    // Per contender, per block: ms for this many calls.
+    return { times, callsPerBlock: 2 * sliceCalls * strings.length };
 }
 const regexOneLiner = (text) => text.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
 // The rule on a string, a code unit at a time: the loop a user writes, its
@@ -343,14 +363,12 @@ const shortContenders = {
     "JavaScript loop, short strings": stringLoop,
 };
 collectGarbage();
-const shortTimes = Object.fromEntries(
-    timeShortStrings(Object.values(shortContenders), shortStrings, shortStringCallsSource, SHORT_BLOCKS, WARM_BLOCKS, SLICE_CALLS)
-        .map((list, i) => [Object.keys(shortContenders)[i], list]),
-);
+const shortSeen = timeShortStrings(Object.values(shortContenders), shortStrings, shortStringCallsSource, SHORT_BLOCKS, WARM_BLOCKS, SLICE_CALLS);
+const shortTimes = Object.fromEntries(shortSeen.times.map((list, i) => [Object.keys(shortContenders)[i], list]));
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const ms = Object.fromEntries(names.map((name) => [name, median(times[name])]));
-const perCall = (milliseconds) => `${((milliseconds * 1e6) / (2 * SLICE_CALLS * shortStrings.length)).toFixed(0)} ns a call`;
+const perCall = (milliseconds, calls) => `${((milliseconds * 1e6) / calls).toFixed(0)} ns a call`;
 // The median of the blocks' ratios: each block's two times were taken together.
 const blockRatio = (slow, fast) => median(slow.map((time, block) => time / fast[block]));
 const rate = (milliseconds) => `${(size / 1e6 / (milliseconds / 1000)).toFixed(0)} MB/s`;
@@ -365,7 +383,7 @@ for (const name of names) {
     console.log(`| ${name} | ${ms[name].toFixed(0)} ms | ${rate(ms[name])} |`);
 }
 for (const [name, list] of Object.entries(shortTimes)) {
-    console.log(`| ${name} | ${median(list).toFixed(1)} ms a block | ${perCall(median(list))} |`);
+    console.log(`| ${name} | ${median(list).toFixed(1)} ms a block | ${perCall(median(list), shortSeen.callsPerBlock)} |`);
 }
 const ratio = (slow, fast) => ms[slow] / ms[fast];
 const shortRatio = (slow, fast) => blockRatio(shortTimes[slow], shortTimes[fast]);
@@ -432,7 +450,7 @@ if (browsers.length > 0) {
         const shortPage = await browser.newPage();
         await shortPage.goto(url);
         const shortNames = ["package, short strings", "regex one-liner, short strings", "JavaScript loop, short strings"];
-        const shortSeen = await shortPage.evaluate(
+        const shortInPage = await shortPage.evaluate(
             `(async () => {
                 const tagcase = await import("/tagcase.js");
                 const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
@@ -442,7 +460,7 @@ if (browsers.length > 0) {
             })()`,
         );
         await browser.close();
-        const shortTimes = Object.fromEntries(shortNames.map((name, i) => [name, shortSeen[i]]));
+        const shortTimes = Object.fromEntries(shortNames.map((name, i) => [name, shortInPage.times[i]]));
         const release = seen.userAgent.match(/(Chrome|Firefox)\/([0-9.]+)/)?.[2] ?? "?";
         const medians = Object.fromEntries(Object.entries(seen.times).map(([name, list]) => [name, median(list)]));
         console.log(
@@ -454,7 +472,7 @@ if (browsers.length > 0) {
             console.log(`| ${name} | ${milliseconds.toFixed(0)} ms | ${rate(milliseconds)} |`);
         }
         for (const [name, list] of Object.entries(shortTimes)) {
-            console.log(`| ${name} | ${median(list).toFixed(1)} ms a block | ${perCall(median(list))} |`);
+            console.log(`| ${name} | ${median(list).toFixed(1)} ms a block | ${perCall(median(list), shortInPage.callsPerBlock)} |`);
         }
         console.log("\n| ratio | value | target |\n|---|---:|---:|");
         const string = medians["regex one-liner on a string"] / medians["package, a string"];
