@@ -4,7 +4,9 @@
 // loop, a loop on a string, the usual regex one-liner) and the native program from file to
 // file, all in one run; then strings in headless Chromium and Firefox. Runs are
 // interleaved (every measurement once per round) and medians compared, so
-// that a noisy moment hits all alike. Prints Markdown tables.
+// that a noisy moment hits all alike; short strings, whose contenders differ
+// by less than a loaded machine's noise between rounds, are timed apart in
+// slices of a few milliseconds (timeShortStrings). Prints Markdown tables.
 //
 // usage: node bench/js_bench.mjs [--package DIR] [--program PATH] [--rounds N] [--no-browser]
 //        node bench/js_bench.mjs --lone-surrogates [--package DIR] [--rounds N] [--no-browser]
@@ -189,7 +191,62 @@ const shortStrings = [
     '<div class="note">Some <b>bold</b> text and <i>more</i> here</div>',
     '<img src="chart.png" width=640 height=480 alt="Chart of sales by region">',
 ];
-const shortCalls = 100_000; // of each string, per round
+// Short strings are timed in blocks: in each, every contender runs one
+// slice of calls (each string this many times, a few milliseconds), in an
+// order that turns from block to block, and then again in the reverse
+// order, so that the contenders of a block are timed within milliseconds
+// of each other and a change in the machine's load between them mostly
+// cancels out. Each ratio is the median of its blocks' ratios. (Timed a
+// contender at a time, 100 to 300 ms each, a second of 64 MiB work apart,
+// the same two came out anywhere from 0.6 to 1.1 of each other in
+// Chromium at load 9 or 10.) The first blocks warm every contender up.
+// A slice is made at least 20 steps of the clock long where the clock is
+// coarse (Firefox gives a page whole milliseconds).
+const SLICE_CALLS = 2500;
+const SHORT_BLOCKS = 200;
+const WARM_BLOCKS = 20;
+function timeShortStrings(contenders, strings, callsSource, blocks, warmBlocks, sliceCalls) {
+    let copies = 0;
+    const slices = contenders.map((convert) => {
+        // Each contender from a function of its own (a call site that sees
+        // several functions is one an engine no longer inlines); each
+        // copy's source differs, so that no engine takes it for another.
+        const calls = (0, eval)(`${callsSource} // copy ${++copies}`);
+        return () => calls(strings, sliceCalls, convert);
+    });
+    let step = Infinity;
+    for (let i = 0; i < 20; ++i) {
+        const start = performance.now();
+        let now = start;
+        while (now === start) {
+            now = performance.now();
+        }
+        step = Math.min(step, now - start);
+    }
+    slices.forEach((slice) => slice());
+    let fastest = Infinity;
+    for (const slice of slices) {
+        const start = performance.now();
+        slice();
+        fastest = Math.min(fastest, performance.now() - start);
+    }
+    sliceCalls *= Math.max(1, Math.ceil((20 * step) / Math.max(fastest, step)));
+    const times = contenders.map(() => []);
+    for (let block = -warmBlocks; block < blocks; ++block) {
+        const spent = new Array(slices.length).fill(0);
+        const order = slices.map((_, i) => (i + block + warmBlocks) % slices.length);
+        for (const i of [...order, ...order.reverse()]) {
+            const start = performance.now();
+            slices[i]();
+            spent[i] += performance.now() - start;
+        }
+        if (block >= 0) {
+            spent.forEach((milliseconds, i) => times[i].push(milliseconds));
+        }
+    }
+    // Per contender, per block: ms for this many calls.
+    return { times, callsPerBlock: 2 * sliceCalls * strings.length };
+}
 const regexOneLiner = (text) => text.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
 // The rule on a string, a code unit at a time: the loop a user writes, its
 // units gathered and made a string at once (a string grown a character at a
@@ -255,13 +312,6 @@ async function throughStream(TagCaseStream, bytes) {
     return total;
 }
 
-// Each copy's source differs (a comment), so that no engine takes it for
-// one it compiled before.
-let copies = 0;
-function shortStringCalls(convert) {
-    const calls = (0, eval)(`${shortStringCallsSource} // copy ${++copies}`);
-    return () => calls(shortStrings, shortCalls, convert);
-}
 
 // Arrays made (and their memory touched) once, before any round.
 const inPlace = documentBytes.slice();
@@ -276,15 +326,12 @@ for (const kernel of kernels) {
         [`${kernel}: bytes into a new array`]: () => convert(documentBytes),
         [`${kernel}: through a TagCaseStream`]: () => throughStream(TagCaseStream, documentBytes),
         [`${kernel}: a string`]: () => convert(documentString),
-        [`${kernel}: short strings`]: shortStringCalls(convert),
     });
 }
 Object.assign(measurements, {
     "JavaScript byte loop, in place": () => byteLoop(loopInPlace, loopInPlace),
     "JavaScript byte loop, into a new array": () => byteLoop(documentBytes, new Uint8Array(size)),
     "regex one-liner on a string": () => regexOneLiner(documentString),
-    "regex one-liner, short strings": shortStringCalls(regexOneLiner),
-    "JavaScript loop, short strings": shortStringCalls(stringLoop),
     // Timed by the helper, around the program's run alone.
     "native program, file to file": () => runNative(documentPath),
     // What any new array costs: its memory, touched for the first time.
@@ -309,21 +356,37 @@ for (let round = 0; round < rounds; ++round) {
 helper.stdin.end();
 rmSync(folder, { recursive: true });
 
+// Short strings, after the 64 MiB rounds and apart from them.
+const shortContenders = {
+    ...Object.fromEntries(kernels.map((kernel) => [`${kernel}: short strings`, packages[kernel].convert])),
+    "regex one-liner, short strings": regexOneLiner,
+    "JavaScript loop, short strings": stringLoop,
+};
+collectGarbage();
+const shortSeen = timeShortStrings(Object.values(shortContenders), shortStrings, shortStringCallsSource, SHORT_BLOCKS, WARM_BLOCKS, SLICE_CALLS);
+const shortTimes = Object.fromEntries(shortSeen.times.map((list, i) => [Object.keys(shortContenders)[i], list]));
+
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const ms = Object.fromEntries(names.map((name) => [name, median(times[name])]));
-const isShort = (name) => name.endsWith("short strings");
-const perCall = (milliseconds) => `${((milliseconds * 1e6) / (shortCalls * shortStrings.length)).toFixed(0)} ns a call`;
+const perCall = (milliseconds, calls) => `${((milliseconds * 1e6) / calls).toFixed(0)} ns a call`;
+// The median of the blocks' ratios: each block's two times were taken together.
+const blockRatio = (slow, fast) => median(slow.map((time, block) => time / fast[block]));
 const rate = (milliseconds) => `${(size / 1e6 / (milliseconds / 1000)).toFixed(0)} MB/s`;
 console.log(
     `tagcase ${packages.simd128.version}, Node ${process.versions.node}; 64 MiB and ${shortStrings.length} strings of ` +
         `${Math.min(...shortStrings.map((s) => s.length))}-${Math.max(...shortStrings.map((s) => s.length))} ` +
-        `characters; medians of ${rounds} rounds; load average ${load.toFixed(2)} at the start\n`,
+        `characters; medians of ${rounds} rounds (short strings: of ${SHORT_BLOCKS} blocks); ` +
+        `load average ${load.toFixed(2)} at the start\n`,
 );
 console.log("| measurement | time | rate |\n|---|---:|---:|");
 for (const name of names) {
-    console.log(`| ${name} | ${ms[name].toFixed(0)} ms | ${isShort(name) ? perCall(ms[name]) : rate(ms[name])} |`);
+    console.log(`| ${name} | ${ms[name].toFixed(0)} ms | ${rate(ms[name])} |`);
+}
+for (const [name, list] of Object.entries(shortTimes)) {
+    console.log(`| ${name} | ${median(list).toFixed(1)} ms a block | ${perCall(median(list), shortSeen.callsPerBlock)} |`);
 }
 const ratio = (slow, fast) => ms[slow] / ms[fast];
+const shortRatio = (slow, fast) => blockRatio(shortTimes[slow], shortTimes[fast]);
 console.log("\n| ratio | kernel | value | target |\n|---|---|---:|---:|");
 for (const kernel of kernels) {
     // The byte loop's targets are the modules'; the plain JavaScript kernel is such a loop.
@@ -333,8 +396,8 @@ for (const kernel of kernels) {
         ["package into the caller's buffer / in place", ratio(`${kernel}: bytes into the caller's buffer`, `${kernel}: bytes in place`), "close to 1"],
         ["byte loop / package, into a new array", ratio("JavaScript byte loop, into a new array", `${kernel}: bytes into a new array`), ""],
         ["regex one-liner / package, 64 MiB string", ratio("regex one-liner on a string", `${kernel}: a string`), ">= 4"],
-        ["regex one-liner / package, short strings", ratio("regex one-liner, short strings", `${kernel}: short strings`), ">= 1"],
-        ["JavaScript loop / package, short strings", ratio("JavaScript loop, short strings", `${kernel}: short strings`), ">= 1"],
+        ["regex one-liner / package, short strings", shortRatio("regex one-liner, short strings", `${kernel}: short strings`), ">= 1"],
+        ["JavaScript loop / package, short strings", shortRatio("JavaScript loop, short strings", `${kernel}: short strings`), ">= 1"],
         ["package in place / native program", ratio(`${kernel}: bytes in place`, "native program, file to file"), module ? "<= 3" : ""],
     ];
     for (const [name, value, target] of targets) {
@@ -344,35 +407,27 @@ for (const kernel of kernels) {
 
 // Strings in Chromium and Firefox: the package (as the page's policy allows
 // it, with WebAssembly) against the regex one-liner, on the same 64 MiB
-// string and the same short strings (and the loop on them), rounds
-// interleaved.
+// string, rounds interleaved, and on the same short strings (and the loop
+// on them), timed as in Node, in a page of their own, after.
 if (browsers.length > 0) {
     const server = await servePackage();
     for (const browserName of browsers) {
         const browser = await launchBrowser(browserName);
+        const url = `http://127.0.0.1:${server.address().port}/`;
         const page = await browser.newPage();
-        await page.goto(`http://127.0.0.1:${server.address().port}/`);
+        await page.goto(url);
         const seen = await page.evaluate(
-            async (rows, size, shortStrings, shortCalls, rounds, stringLoopSource, shortStringCallsSource) => {
+            async (rows, size, rounds) => {
                 const tagcase = await import("/tagcase.js");
-                const stringLoop = (0, eval)(stringLoopSource);
                 let text = "";
                 for (let i = 0; text.length < size; ++i) {
                     text += rows[i % rows.length];
                 }
                 text = text.slice(0, size);
                 const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
-                let copies = 0;
-                const shortRun = (convert) => {
-                    const calls = (0, eval)(`${shortStringCallsSource} // copy ${++copies}`);
-                    return () => calls(shortStrings, shortCalls, convert);
-                };
                 const runs = {
                     "package, a string": () => tagcase.convert(text),
                     "regex one-liner on a string": () => regex(text),
-                    "package, short strings": shortRun(tagcase.convert),
-                    "regex one-liner, short strings": shortRun(regex),
-                    "JavaScript loop, short strings": shortRun(stringLoop),
                 };
                 const times = Object.fromEntries(Object.keys(runs).map((name) => [name, []]));
                 const names = Object.keys(runs);
@@ -389,26 +444,42 @@ if (browsers.length > 0) {
             },
             rows,
             size,
-            shortStrings,
-            shortCalls,
             rounds,
-            stringLoopSource,
-            shortStringCallsSource,
+        );
+        await page.close();
+        const shortPage = await browser.newPage();
+        await shortPage.goto(url);
+        const shortNames = ["package, short strings", "regex one-liner, short strings", "JavaScript loop, short strings"];
+        const shortInPage = await shortPage.evaluate(
+            `(async () => {
+                const tagcase = await import("/tagcase.js");
+                const regex = (value) => value.replace(/<[^>]*>/g, (tag) => tag.toUpperCase());
+                const timeShortStrings = ${timeShortStrings};
+                return timeShortStrings([tagcase.convert, regex, ${stringLoopSource}], ${JSON.stringify(shortStrings)},
+                    ${JSON.stringify(shortStringCallsSource)}, ${SHORT_BLOCKS}, ${WARM_BLOCKS}, ${SLICE_CALLS});
+            })()`,
         );
         await browser.close();
+        const shortTimes = Object.fromEntries(shortNames.map((name, i) => [name, shortInPage.times[i]]));
         const release = seen.userAgent.match(/(Chrome|Firefox)\/([0-9.]+)/)?.[2] ?? "?";
         const medians = Object.fromEntries(Object.entries(seen.times).map(([name, list]) => [name, median(list)]));
-        console.log(`\n${browserName === "chromium" ? "Chromium" : "Firefox"} ${release}, kernel ${seen.kernel}; medians of ${rounds} rounds\n`);
+        console.log(
+            `\n${browserName === "chromium" ? "Chromium" : "Firefox"} ${release}, kernel ${seen.kernel}; ` +
+                `medians of ${rounds} rounds (short strings: of ${SHORT_BLOCKS} blocks)\n`,
+        );
         console.log("| measurement | time | rate |\n|---|---:|---:|");
         for (const [name, milliseconds] of Object.entries(medians)) {
-            console.log(`| ${name} | ${milliseconds.toFixed(0)} ms | ${isShort(name) ? perCall(milliseconds) : rate(milliseconds)} |`);
+            console.log(`| ${name} | ${milliseconds.toFixed(0)} ms | ${rate(milliseconds)} |`);
+        }
+        for (const [name, list] of Object.entries(shortTimes)) {
+            console.log(`| ${name} | ${median(list).toFixed(1)} ms a block | ${perCall(median(list), shortInPage.callsPerBlock)} |`);
         }
         console.log("\n| ratio | value | target |\n|---|---:|---:|");
         const string = medians["regex one-liner on a string"] / medians["package, a string"];
-        const short = medians["regex one-liner, short strings"] / medians["package, short strings"];
+        const short = blockRatio(shortTimes["regex one-liner, short strings"], shortTimes["package, short strings"]);
         console.log(`| regex one-liner / package, 64 MiB string | ${string.toFixed(2)} | >= 4 |`);
         console.log(`| regex one-liner / package, short strings | ${short.toFixed(2)} | >= 1 |`);
-        const loop = medians["JavaScript loop, short strings"] / medians["package, short strings"];
+        const loop = blockRatio(shortTimes["JavaScript loop, short strings"], shortTimes["package, short strings"]);
         console.log(`| JavaScript loop / package, short strings | ${loop.toFixed(2)} | >= 1 |`);
     }
     server.close();

@@ -117,7 +117,8 @@ const LARGE_PASTE = 100_000;
 const PREVIEW_CHARACTERS = 10_000;
 const MARKUP_NOTE = markupNote.textContent;
 let pastedText = null; // the whole text while the box shows only its start
-const currentText = () => pastedText ?? markup.value;
+let composition = null; // an input method's composition over the preview (below)
+const currentText = () => (composition !== null ? composedText() : (pastedText ?? markup.value));
 let converted = "";
 let convertedFrom = "";
 let sent = null; // the text the worker is converting, or null
@@ -187,7 +188,7 @@ function receiveText(output, head) {
     converted = output;
     convertedFrom = text;
     showConverted(head, output);
-    if (pastedText !== null && text === pastedText) {
+    if (preview !== null && text === preview.text) {
         tellPreview(output.length);
     }
     if (currentText() !== text) {
@@ -198,8 +199,12 @@ function receiveText(output, head) {
     waiting.splice(0).forEach((resolve) => resolve());
 }
 
-// Resolves once the result is that of the text in the box.
+// Resolves once the result is that of the text in the box (after a
+// composition over a preview that has just ended has been taken in).
 function upToDate() {
+    if (composition?.ended) {
+        return composition.settled.then(upToDate);
+    }
     if (sent === null && convertedFrom === currentText()) {
         return Promise.resolve();
     }
@@ -280,6 +285,10 @@ function followBox(history) {
 }
 
 markup.addEventListener("input", (event) => {
+    if (composition !== null) {
+        sendText(); // the text is what is composed
+        return;
+    }
     const history = typeof event.inputType === "string" && event.inputType.startsWith("history");
     if (history && holdsPartOfAPaste()) {
         undoNoFurther();
@@ -348,6 +357,9 @@ function tellPreview(length) {
         return;
     }
     preview.length = length;
+    if (pastedText === null) {
+        return; // said if the box shows the preview again
+    }
     markupNote.textContent = previewNote();
     announce(`Pasted ${count(length)} characters; the box shows the first ${count(markup.value.length)}.`);
 }
@@ -378,21 +390,13 @@ markup.addEventListener("paste", (event) => {
 // note says: the box holds only its start, so no edit could be placed in
 // the rest. Undo and Redo are the box's own: followBox() tells what they
 // brought back.
-let composingOverPreview = false;
 markup.addEventListener("beforeinput", (event) => {
-    if (pastedText === null || event.inputType.startsWith("history")) {
+    if (pastedText === null || composition !== null || event.inputType.startsWith("history")) {
         return;
     }
     leavePreview();
     if (markup.selectionStart === 0 && markup.selectionEnd === markup.value.length) {
         return; // the edit replaces the selection, which is all of it
-    }
-    if (!event.cancelable && (event.isComposing || event.inputType === "insertCompositionText")) {
-        // An input method's composition, which no page can cancel: it goes
-        // where the caret is, and once it ends, what it made replaces all
-        // the box holds (replacing it now as well doubled it).
-        composingOverPreview = true;
-        return;
     }
     event.preventDefault();
     replaceAllInBox(
@@ -402,16 +406,78 @@ markup.addEventListener("beforeinput", (event) => {
     );
 });
 
-markup.addEventListener("compositionend", (event) => {
-    if (!composingOverPreview) {
+// An input method's composition over the preview, from its start to its
+// end: { preview, data, ended, settled }, or null. No page can cancel a
+// composition's edits, so it starts with all of the box selected, where it
+// replaces the preview as one edit of the box's own (Undo brings the paste
+// back, Redo the composed text), and the text is what is composed, as
+// with keys: the result follows it, and Copy and Download take it.
+// Cancelled (or ended with nothing), it gives the paste back, whole.
+
+markup.addEventListener("compositionstart", () => {
+    if (pastedText === null || composition !== null) {
         return;
     }
-    composingOverPreview = false;
+    composition = { preview, data: "", ended: false, settled: null };
+    markup.select();
+    leavePreview();
+});
+
+// What is composed, as its events tell (only where the browser put it
+// beside the preview after all is the box's text not what is composed).
+markup.addEventListener("compositionupdate", (event) => {
+    if (composition !== null) {
+        composition.data = (event.data ?? "").replace(/\r\n?/g, "\n");
+    }
+});
+
+function composedText() {
+    const value = markup.value;
+    return value.includes(composition.preview.shown) ? composition.data : value;
+}
+
+markup.addEventListener("compositionend", (event) => {
+    if (composition === null) {
+        return;
+    }
+    const ending = composition;
+    ending.ended = true;
+    const made = (event.data ?? "").replace(/\r\n?/g, "\n");
     // After the browser's own last change for the composition (Firefox
     // makes it after this event).
-    const made = event.data ?? "";
-    setTimeout(() => replaceAllInBox(made.replace(/\r\n?/g, "\n")), 0);
+    ending.settled = new Promise((resolve) =>
+        setTimeout(() => {
+            composition = null;
+            if (made === "") {
+                keepPaste(ending.preview);
+            } else if (markup.value !== made) {
+                // The composition went in beside the preview: what it
+                // made replaces all the box holds.
+                replaceAllInBox(made);
+            } else {
+                sendText();
+            }
+            resolve();
+        }, 0),
+    );
 });
+
+// A composition over the preview ended with nothing: the box shows the
+// preview again, standing for the whole paste, as before it began.
+function keepPaste(kept) {
+    if (markup.value !== kept.shown) {
+        markup.value = kept.shown;
+        previewsShown.add(kept.shown);
+    }
+    preview = kept;
+    pastedText = kept.text;
+    markup.select();
+    markupNote.textContent = previewNote();
+    announce(kept.length === null
+        ? "The pasted text is back."
+        : `The pasted text is back, all ${count(kept.length)} characters.`);
+    upToDate(); // converts the paste again only if its result is not the one shown
+}
 
 // Cut or copy in the box while it shows a preview takes the whole text it
 // stands for, not the start it holds. A cut takes it all, as any edit here

@@ -1161,37 +1161,118 @@ test("a short paste of the preview's own characters is that text, not the large 
     await page.close();
 });
 
-test("an input method's text over the preview, the caret inside it, replaces it once", async () => {
-    const page = await openPage();
-    await putOnClipboard(pasteUnit, Math.ceil(110_000 / pasteUnit.length));
-    await pressPaste(page, "#markup");
-    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
-    await page.keyboard.press("ArrowLeft");
+// An input method in the Markup box. Chromium's is driven through the
+// DevTools protocol; Firefox offers none to drive, so there the
+// composition's events, as a script sends them, go around keys typed.
+async function inputMethod(page) {
     if (chromium) {
-        // An input method's composition, committed: its events cannot be
-        // cancelled (the page replaced the box and the composition went in
-        // as well: "kk").
         const session = await page.createCDPSession();
-        await session.send("Input.imeSetComposition", { text: "k", selectionStart: 1, selectionEnd: 1 });
-        await session.send("Input.insertText", { text: "k" });
-        await session.detach();
-    } else {
-        // No input method to drive here: the composition's events, as a
-        // script sends them, around the key.
-        await page.$eval("#markup", (area) => area.dispatchEvent(new CompositionEvent("compositionstart", { data: "" })));
-        await page.keyboard.type("k");
-        await page.$eval("#markup", (area) => area.dispatchEvent(new CompositionEvent("compositionend", { data: "k" })));
+        return {
+            compose: (text) =>
+                session.send("Input.imeSetComposition", { text, selectionStart: text.length, selectionEnd: text.length }),
+            commit: (text) => session.send("Input.insertText", { text }),
+            cancel: () => session.send("Input.imeSetComposition", { text: "", selectionStart: 0, selectionEnd: 0 }),
+            close: () => session.detach(),
+        };
     }
-    // Settled: the box holds a few characters, converted.
-    await page.waitForFunction(() => {
-        const value = document.getElementById("markup").value;
-        return value.length < 10 && document.getElementById("result").textContent === value;
-    });
-    assert.equal(await page.$eval("#markup", (area) => area.value), "k");
-    assert.equal(
-        await page.$eval("#markup-note", (note) => note.textContent),
-        "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.",
-    );
+    const send = (type, data) =>
+        page.$eval("#markup", (area, type, data) => area.dispatchEvent(new CompositionEvent(type, { data })), type, data);
+    return {
+        compose: async (text) => {
+            await send("compositionstart", "");
+            await page.keyboard.type(text);
+        },
+        commit: (text) => send("compositionend", text),
+        cancel: () => send("compositionend", ""),
+        close: async () => {},
+    };
+}
+
+test("an input method's composition over the preview replaces it, the caret inside it or not; cancelled, it gives the paste back; Undo and Redo step between them", async () => {
+    const times = Math.ceil(110_000 / pasteUnit.length);
+    const input = pasteUnit.repeat(times).replaceAll("\r\n", "\n");
+    const expected = native(Buffer.from(input));
+    const defaultNote = "A text box keeps line ends as LF: for a file's exact bytes (CR LF, NUL), use Files below.";
+    const page = await openPage();
+    const ime = await inputMethod(page);
+    let downloaded = 0;
+    // Download's file, from a click that leaves the box's focus (and a
+    // composition in it) as it is, or from a real click.
+    const download = async (how = "script") => {
+        if (how === "script") {
+            await page.$eval("#download", (button) => button.click());
+        } else {
+            await page.click("#download");
+        }
+        return (await downloads(page, ++downloaded)).at(-1);
+    };
+    const pasted = async () => {
+        await putOnClipboard(pasteUnit, times);
+        await page.$eval("#markup", (area) => area.select());
+        await pressPaste(page, "#markup");
+        await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+        await page.keyboard.press("ArrowLeft"); // the caret inside the preview, none of it selected
+        return page.$eval("#markup", (area) => area.value);
+    };
+    const state = () =>
+        page.evaluate(() => ({
+            box: document.getElementById("markup").value,
+            note: document.getElementById("markup-note").textContent,
+            result: document.getElementById("result").textContent,
+        }));
+    const expectPaste = async (shown, what) => {
+        await page.waitForFunction(
+            (length) => document.getElementById("result").textContent.length === length,
+            {},
+            Math.min(expected.toString().length, 300_000),
+        );
+        const now = await state();
+        assert.equal(now.box.length, shown.length, what);
+        assert.ok(now.box === shown, `${what}: the box holds something else than the preview`);
+        assert.match(now.note, /^Pasted [\d,]+ characters/, what);
+        assert.ok(now.result === expected.toString().slice(0, 300_000), `${what}: the result is not the paste's`);
+        const file = await download();
+        assert.equal(file.size, expected.length, `${what}: Download`);
+        assert.equal(file.sha256, sha256(expected), `${what}: Download`);
+    };
+
+    // Open: what is composed replaces the preview, and is the text, as
+    // keys would be; cancelled, the paste comes back whole.
+    let shown = await pasted();
+    await ime.compose("<i");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I");
+    assert.deepEqual(await state(), { box: "<i", note: defaultNote, result: "<I" });
+    assert.equal(Buffer.from((await download()).head).toString(), "<I", "Download while composing");
+    await ime.cancel();
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    await expectPaste(shown, "after a cancelled composition");
+
+    // Committed: what it made replaces all the paste, once; Undo brings
+    // the paste back whole, and Redo what was composed.
+    shown = await pasted();
+    await ime.compose("<i>");
+    await ime.commit("<i>");
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I>");
+    assert.deepEqual(await state(), { box: "<i>", note: defaultNote, result: "<I>" });
+    await page.focus("#markup");
+    await pressKeys(page, ["Control", "z"]);
+    await page.waitForFunction(() => /^Pasted \d/.test(document.getElementById("markup-note").textContent));
+    await expectPaste(shown, "Undo after a composition");
+    await page.focus("#markup");
+    await pressKeys(page, ["Control", "Shift", "z"]);
+    await page.waitForFunction(() => document.getElementById("result").textContent === "<I>");
+    assert.deepEqual(await state(), { box: "<i>", note: defaultNote, result: "<I>" });
+
+    if (chromium) {
+        // A click on Download ends the composition (the box loses focus):
+        // what it made is the text Download takes.
+        await pasted();
+        await ime.compose("<b>");
+        const file = await download("click");
+        assert.equal(Buffer.from(file.head).toString(), "<B>");
+        assert.deepEqual(await state(), { box: "<b>", note: defaultNote, result: "<B>" });
+    }
+    await ime.close();
     await page.close();
 });
 
