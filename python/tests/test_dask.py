@@ -667,7 +667,8 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
         ({"client": 42}, TypeError, "client must be a distributed.Client or None, not int"),
         ({"client": closed}, ValueError, "client is closed"),
         ({"source": 42}, TypeError, "source must be a path, a URL or an iterable of them, not int"),
-        ({"source": b"tree"}, TypeError, "source must be a path, a URL or an iterable of them, not bytes"),
+        ({"source": {"tree/a.html": "out/b.html"}}, TypeError, r"not dict \(a mapping: pass list\(source\)"),
+        ({"source": bytearray(b"tree")}, TypeError, "each item of source must be a path or a URL .* not int"),
         ({"source": ["tree/a.html", 42]}, TypeError, "each item of source must be a path or a URL"),
         ({"destination": 42}, TypeError, "destination must be a path or a URL"),
         ({"source": ""}, ValueError, "source is empty"),
@@ -698,6 +699,37 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
     # A generator of paths is a list.
     report = tagcase.dask.convert_files(cluster, (str(path) for path in (tmp_path / "tree").iterdir()), "out")
     assert (report.files, report.failures) == (1, [])
+    # Paths as bytes, as os takes them, a name that is no UTF-8 too.
+    (tmp_path / "tree").joinpath(os.fsdecode(b"caf\xe9.html")).write_bytes(b"<b>")
+    for source, destination in [(b"tree", b"out bytes"), ([b"tree/caf\xe9.html", b"tree/a.html"], "out list")]:
+        report = tagcase.dask.convert_files(cluster, source, destination)
+        assert (report.files, report.failures) == (2, []), source
+        assert (tmp_path / os.fsdecode(destination) / os.fsdecode(b"caf\xe9.html")).read_bytes() == b"<B>"
+
+
+def test_a_worker_that_cannot_import_tagcase_is_named_at_the_call(cluster, tmp_path):
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    if subprocess.run([sys.executable, "-c", "import tagcase"], env=environment).returncode == 0:
+        pytest.skip("tagcase is installed where the tests run: every worker imports it")
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", cluster.scheduler.address, "--nthreads", "1",
+         "--no-nanny", "--no-dashboard"], env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        cluster.wait_for_workers(3, timeout=WAIT)
+        bare = next(address for address, pid in cluster.run(os.getpid).items() if pid == worker.pid)
+        for destination in (tmp_path / "out", None):  # into a destination, and in place
+            with pytest.raises(RuntimeError) as refused:
+                tagcase.dask.submit_files(cluster, tmp_path / "tree", destination)
+            assert str(refused.value) == (f"tagcase.dask: the worker {bare} (ModuleNotFoundError(\"No module named "
+                                          "'tagcase'\")) cannot run tagcase: install tagcase on every worker, as "
+                                          "on this client")
+        assert (tmp_path / "tree" / "a.html").read_bytes() == b"<a>" and not (tmp_path / "out").exists()
+    finally:
+        worker.kill()
+        worker.wait()
+    wait_for(lambda: len(cluster.scheduler_info()["workers"]) == 2, "the worker to leave")
 
 
 @pytest.mark.parametrize("mounted", ["", "part0"])

@@ -9,7 +9,7 @@ import os
 import threading
 from typing import Any
 
-from ._common import _Outcome, _part_name, _reason, _remove_part
+from ._common import _part_name, _reason, _remove_part
 from ._plan import _remove_marker
 from ._report import Report, SchedulerLost
 from ._state import _STOP_SECONDS, _Future, _RunState

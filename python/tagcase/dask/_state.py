@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import distributed
 
-from ._common import RANGE_SIZE, SPLIT_ABOVE, _Batch, _Job, _Marker, _Outcome
+from ._common import RANGE_SIZE, SPLIT_ABOVE, _Batch, _cannot_import, _Job, _Marker, _Outcome
 from ._listing import _Folder, _Tree, _Work
 from ._receipts import _stop_tasks
 from ._report import Report
@@ -113,10 +113,14 @@ class _RunState:
         deadline = time.monotonic() + _STOP_SECONDS
         while True:
             try:
-                seen: dict[str, dict[int, _Outcome]] = self.client.run(_stop_tasks, self.id, slots)
-            except Exception:  # a worker lost meanwhile: asked again
-                seen = {}
-            else:
+                seen: dict[str, Any] | None = self.client.run(_stop_tasks, self.id, slots, on_error="return")
+            except Exception:
+                seen = None
+            if seen is not None:
+                # A worker that cannot import this package runs none of its
+                # tasks; one lost meanwhile is asked again.
+                seen = {worker: value for worker, value in seen.items() if not _cannot_import(value)}
+            if seen is not None and all(isinstance(value, dict) for value in seen.values()):
                 found = {}
                 for outcomes in seen.values():
                     for slot, outcome in outcomes.items():
