@@ -15,7 +15,13 @@ A large file: SIZE GiB of markup, converted whole by one process
 (tagcase.convert_file into a folder) and in 64 MiB ranges on the cluster
 (tagcase.dask.convert_files, split_above lowered to the range size); and as a
 Dask user would by hand, with dask.delayed: each range converted from the
-state the one before it ended in (a chain: one range at a time).
+state the one before it ended in (a chain: one range at a time). The file
+(--document) is a unit of about a megabyte repeated: html, a realistic
+document (tagcase_make_document's, cut after a tag), whose every tag closes
+its quotes; or random, the markup of the small files, whose quotes inside
+tags are odd in number as often as even, so that about half the ranges
+start in a quoted value the guess misses and are converted twice. How many
+ranges' guesses of their starting state hold is printed.
 
 The contenders take turns, one call of each a round, REPEATS rounds; each
 is shown by its median, its spread (min-max) and every round, with the load
@@ -35,6 +41,7 @@ files, REPEATS runs.
 usage: bench/dask_bench.py [--build DIR] [--workers N] [--files N] [--folders N]
                            [--size GIB] [--repeats N] [--dir DIR]
                            [--only small|large|client|listing] [--busy N]
+                           [--document html|random]
 (Debian's Python with python3-distributed; DIR holds about 3 x SIZE GiB;
 --busy N keeps N processes spinning meanwhile, as other jobs would)
 """
@@ -86,6 +93,33 @@ def table(times, loads, amount, unit):
 
 def same_files(one, two):
     return subprocess.run(["diff", "-rq", one, two], stdout=subprocess.DEVNULL).returncode == 0
+
+
+def guesses_held(path, size, range_size):
+    """How many ranges' guessed starting states are their true ones (this
+    package's guess, read apart from the timed runs)."""
+    import tagcase
+    from tagcase.dask import _common, _files, _ranges
+
+    if not hasattr(_ranges, "_guess"):
+        return "this tagcase.dask does not guess"
+    def pieces(file, start, length):
+        file.seek(start)
+        while length > 0:
+            piece = file.read(min(1 << 20, length))
+            if not piece:
+                return
+            length -= len(piece)
+            yield piece
+
+    starts = range(0, size, range_size)
+    with open(path, "rb") as file:
+        effects = [tagcase.range_effect(pieces(file, start, min(range_size, size - start))) for start in starts]
+    info = os.stat(path)
+    job = _common._Job(path, path, "0" * 32, size, info.st_mtime_ns, info.st_ino, False)
+    with _files._Source(job, {}) as source:
+        held = sum(_ranges._guess(source, start) == state for start, state in zip(starts, tagcase.range_states(effects)))
+    return f"the guesses of {held} of {len(starts)} ranges hold"
 
 
 def client_cpu(options, small, files, work):
@@ -245,6 +279,7 @@ def main():
                         help="time only the small files, the large file, the client's CPU a file, or the "
                              "listing over slow stats")
     parser.add_argument("--busy", type=int, default=0, help="processes kept spinning meanwhile, as a loaded machine")
+    parser.add_argument("--document", choices=["html", "random"], default="html", help="the large file's markup")
     options = parser.parse_args()
     print("load average at the start: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
     sys.path.insert(0, os.path.join(options.build, "python"))
@@ -346,12 +381,19 @@ def main():
         size = int(options.size * (1 << 30))
         big = os.path.join(work, "big", "big.html")
         os.makedirs(os.path.dirname(big))
-        unit = markup(generator, 1_000_003)
+        if options.document == "html":
+            tool = os.path.join(options.build, "bench", "tagcase_make_document")
+            sample = subprocess.run([tool, "1"], stdout=subprocess.PIPE, check=True).stdout
+            unit = sample[: sample.rindex(b">", 0, 1_000_003) + 1]  # a length prime to the ranges'
+        else:
+            unit = markup(generator, 1_000_003)
         with open(big, "wb") as file:
             for _ in range(size // len(unit)):
                 file.write(unit)
             file.write(unit[: size % len(unit)])
         range_size = tagcase.dask.RANGE_SIZE
+        print(f"the large file: {options.document} markup, a unit of {len(unit):,} bytes repeated; "
+              f"{guesses_held(big, size, range_size)}")
 
         def whole(index):
             out = fresh("whole", index)

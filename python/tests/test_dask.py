@@ -667,7 +667,8 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
         ({"client": 42}, TypeError, "client must be a distributed.Client or None, not int"),
         ({"client": closed}, ValueError, "client is closed"),
         ({"source": 42}, TypeError, "source must be a path, a URL or an iterable of them, not int"),
-        ({"source": b"tree"}, TypeError, "source must be a path, a URL or an iterable of them, not bytes"),
+        ({"source": {"tree/a.html": "out/b.html"}}, TypeError, r"not dict \(a mapping: pass list\(source\)"),
+        ({"source": bytearray(b"tree")}, TypeError, "each item of source must be a path or a URL .* not int"),
         ({"source": ["tree/a.html", 42]}, TypeError, "each item of source must be a path or a URL"),
         ({"destination": 42}, TypeError, "destination must be a path or a URL"),
         ({"source": ""}, ValueError, "source is empty"),
@@ -698,6 +699,37 @@ def test_arguments_are_checked_at_the_call(cluster, tmp_path, monkeypatch):
     # A generator of paths is a list.
     report = tagcase.dask.convert_files(cluster, (str(path) for path in (tmp_path / "tree").iterdir()), "out")
     assert (report.files, report.failures) == (1, [])
+    # Paths as bytes, as os takes them, a name that is no UTF-8 too.
+    (tmp_path / "tree").joinpath(os.fsdecode(b"caf\xe9.html")).write_bytes(b"<b>")
+    for source, destination in [(b"tree", b"out bytes"), ([b"tree/caf\xe9.html", b"tree/a.html"], "out list")]:
+        report = tagcase.dask.convert_files(cluster, source, destination)
+        assert (report.files, report.failures) == (2, []), source
+        assert (tmp_path / os.fsdecode(destination) / os.fsdecode(b"caf\xe9.html")).read_bytes() == b"<B>"
+
+
+def test_a_worker_that_cannot_import_tagcase_is_named_at_the_call(cluster, tmp_path):
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    if subprocess.run([sys.executable, "-c", "import tagcase"], env=environment).returncode == 0:
+        pytest.skip("tagcase is installed where the tests run: every worker imports it")
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.html").write_bytes(b"<a>")
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", cluster.scheduler.address, "--nthreads", "1",
+         "--no-nanny", "--no-dashboard"], env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        cluster.wait_for_workers(3, timeout=WAIT)
+        bare = next(address for address, pid in cluster.run(os.getpid).items() if pid == worker.pid)
+        for destination in (tmp_path / "out", None):  # into a destination, and in place
+            with pytest.raises(RuntimeError) as refused:
+                tagcase.dask.submit_files(cluster, tmp_path / "tree", destination)
+            assert str(refused.value) == (f"tagcase.dask: the worker {bare} (ModuleNotFoundError(\"No module named "
+                                          "'tagcase'\")) cannot run tagcase: install tagcase on every worker, as "
+                                          "on this client")
+        assert (tmp_path / "tree" / "a.html").read_bytes() == b"<a>" and not (tmp_path / "out").exists()
+    finally:
+        worker.kill()
+        worker.wait()
+    wait_for(lambda: len(cluster.scheduler_info()["workers"]) == 2, "the worker to leave")
 
 
 @pytest.mark.parametrize("mounted", ["", "part0"])
@@ -803,45 +835,185 @@ def test_every_name_asked_for_is_an_output_and_in_place_one_file_converts_once(c
     assert (tree / "b.html").stat().st_ino == before["a.html"] and (tree / "a.html").stat().st_nlink == 2
 
 
+def tasks_in_ranges(job, range_size, slot=0):
+    """Calls the tasks of a file in ranges in order, as Dask runs them: the
+    temporary file's identity, each range's check and the results of the
+    last tasks but the rename (a front's task, where one is run: its slot)."""
+    from tagcase.dask import _ranges
+
+    ranges = [(start, min(range_size, job.size - start)) for start in range(0, job.size, range_size)]
+    prepared = _ranges._prepare_part(job, slot)
+    guessed = [_ranges._convert_guessing(job, slot + 1 + index, start, length, prepared, {})
+               for index, (start, length) in enumerate(ranges)]
+    prepared, checked = _ranges._check_guesses(prepared, guessed)
+    slot += 1 + len(ranges)
+    converted, fronts = [], {}
+    for index, ((start, length), (done, identity, state, redo)) in enumerate(zip(ranges, checked)):
+        if redo:
+            fronts[index] = (slot, start, length, redo, state)
+            converted.append(_ranges._convert_front(job, slot, start, length, redo, state, prepared, {}))
+            slot += 1
+        else:
+            converted.append((done, identity))
+    return prepared, checked, converted, fronts
+
+
+def guessed_wrong():
+    """Files that defeat the guess of a range's starting state in each way:
+    (name, data, range size, the kinds of redo expected: a range's front, or
+    all of it)."""
+    from tagcase.dask._ranges import LOOK_BEHIND
+
+    far = b"a" * (3 * LOOK_BEHIND)  # a tag's start too far back to be seen
+    return [
+        # In a tag that began too far back, no quote before its end: the front.
+        ("in-tag, no quotes in front", b"<p>x</p><div " + far + b" b=c>text</div>" * 50, 4096, {"front"}),
+        # Two quotes before the tag's end: the in-quote flags agree after it.
+        ("in-tag, even quotes in front", b"<div " + far + b' x="y" >text<b>t</b>' * 40, 4096, {"front"}),
+        # One quote before it (">" ends a tag even in a quoted value): all.
+        ("in-tag, odd quote in front", b"<div " + far + b' x="y>text<b>t</b> ' * 40, 4096, {"all"}),
+        # A quote left open at a tag's end: every range after starts quoted.
+        ("quote parity", b'<a href="x>' + b"<b>text</b> more " * 2000, 4096, {"all"}),
+        # Ranges inside one long tag, none holding a delimiter.
+        ("no delimiter", b"<div " + b"a" * 30_000 + b' c="d">text</div>', 4096, {"all"}),
+        ("tiny ranges, 1 byte", markup(random.Random(11), 600), 1, {"all"}),
+        ("tiny ranges, 7 bytes", markup(random.Random(12), 3000), 7, {"all"}),
+    ]
+
+
+def test_each_guess_wrong_in_each_way_is_put_right(tmp_path):
+    # The tasks of each file, called in order as Dask runs them: the redo
+    # expected is seen, and the output is the native program's.
+    from tagcase.dask import _common, _ranges
+
+    for number, (name, data, range_size, kinds) in enumerate(guessed_wrong()):
+        source = tmp_path / f"{number}.html"
+        source.write_bytes(data)
+        info = source.stat()
+        target = tmp_path / "out" / source.name
+        job = _common._Job(str(source), str(target), "e" * 32, len(data), info.st_mtime_ns, info.st_ino, False)
+        prepared, checked, converted, fronts = tasks_in_ranges(job, range_size)
+        assert _ranges._finish_part(job, 10**6, prepared, converted, {}) == len(data), name
+        assert target.read_bytes() == native(data), name
+        seen = {"all" if redo == length else "front" for length, _, _, redo in checked if redo}
+        assert kinds <= seen, (name, seen)
+    assert parts(tmp_path) == []
+
+
+def test_files_that_defeat_the_guesses_convert_as_the_native_program_on_the_cluster(cluster, tmp_path):
+    cases = guessed_wrong()
+    for range_size in sorted({case[2] for case in cases}):
+        tree = tmp_path / f"in{range_size}"
+        tree.mkdir()
+        expected = {}
+        for number, (name, data, size, _) in enumerate(cases):
+            if size == range_size:
+                (tree / f"{number}.html").write_bytes(data)
+                expected[f"{number}.html"] = native(data)
+        out = tmp_path / f"out{range_size}"
+        report = tagcase.dask.convert_files(cluster, tree, out, split_above=range_size, range_size=range_size)
+        assert (report.files, report.failures) == (len(expected), [])
+        check_tree(out, expected)
+    assert parts(tmp_path) == []
+
+
+def test_the_guessed_pass_finds_each_ranges_effect_and_what_to_redo():
+    # Every short range from every guess: the effect found on the way is the
+    # one range_effect finds, and the redo it calls for gives the output
+    # converted from each true state.
+    from tagcase.dask import _ranges
+
+    generator = random.Random(9)
+    states = [(in_tag, in_quote) for in_tag in (False, True) for in_quote in (False, True)]
+    for _ in range(3000):
+        data = b"".join(generator.choices([b"<", b">", b'"', b"a", b" "], k=generator.randrange(12)))
+        for guess in states:
+            piece = memoryview(bytearray(data))
+            front, converter = _ranges._Front(), tagcase.Converter(*guess)
+            front.scan(piece)
+            converter.convert_in_place(piece)
+            found = _ranges._Guessed(len(data), None, guess, (converter.in_tag, converter.in_quote), front.at,
+                                     front.quotes % 2 == 1)
+            assert _ranges._effect(found) == tagcase.range_effect([data]), (data, guess)
+            for state in states:
+                redo = _ranges._to_redo(found, state)
+                put_right = tagcase.Converter(*state).convert(data[:redo]) + bytes(piece)[redo:]
+                assert put_right == tagcase.Converter(*state).convert(data), (data, guess, state)
+
+
 @pytest.mark.parametrize("in_place", [False, True])
 def test_ranges_computed_again_after_their_file_was_renamed_into_place_leave_it_and_nothing_else(tmp_path, in_place):
     # A worker lost after the last task renamed the file into place: Dask
-    # computes the tasks whose results it held again, the one that makes the
-    # temporary file first. What is in place must stay, and no temporary
-    # file may stay: in place none is made again (the file in place is seen
-    # converted); into a destination the last task removes it. (The tasks
-    # are called here as Dask would.)
-    from tagcase.dask import _common, _ranges
+    # computes the tasks whose results it held again, the rename and the
+    # fronts it took. What is in place must stay, and no temporary file may
+    # stay. The tasks that converted from a guess are stopped once the
+    # guesses are checked: run again, they would write a guess over a front
+    # put right. (The tasks are called here as Dask would.)
+    from tagcase.dask import _common, _ranges, _receipts
 
-    data = markup(random.Random(3), 10_000)
+    data = b'<a href="x>' + b"<b>text</b> more " * 600  # a quote left open: ranges redone
     source = tmp_path / "page.html"
     source.write_bytes(data)
     target = source if in_place else tmp_path / "out" / "page.html"
     info = source.stat()
-    job = _common._Job(str(source), str(target), "f" * 32, len(data), info.st_mtime_ns, info.st_ino, in_place)
-    ranges = [(0, 4000), (4000, 4000), (8000, 2000)]
-    states = tagcase.range_states([_ranges._effect_of_range(job, start, length, {}) for start, length in ranges])
-
-    def convert(prepared, slot, which):
-        return [_ranges._convert_range(job, slot + index, start, length, states, index, prepared, {})
-                for index, (start, length) in enumerate(ranges) if index in which]
-
-    first = _ranges._prepare_part(job, 0)
-    converted = convert(first, 1, {0, 1, 2})
-    assert _ranges._finish_part(job, 4, first, converted, {}) == len(data)
+    run_id = ("f" if in_place else "d") * 32  # receipts are kept by run, in this process
+    job = _common._Job(str(source), str(target), run_id, len(data), info.st_mtime_ns, info.st_ino, in_place)
+    prepared, _, converted, fronts = tasks_in_ranges(job, 4000)
+    assert fronts, "no range was redone"
+    _receipts._stop_tasks(job.run_id, list(range(1 + len(converted))))
+    assert _ranges._finish_part(job, 100, prepared, converted, {}) == len(data)
     assert target.read_bytes() == tagcase.convert(data) and parts(tmp_path) == []
-    # Made again, with none of the ranges, or one of them, computed again.
-    for slot, again in ((5, set()), (10, {1})):
-        prepared = _ranges._prepare_part(job, slot)
-        if in_place:  # it sees the file in place converted: no new temporary file
-            assert prepared == first and parts(tmp_path) == []
-        else:
-            assert prepared != first and parts(tmp_path)
-        redone = convert(prepared, slot + 1, again)
-        mixed = [redone.pop(0) if index in again else converted[index] for index in range(len(ranges))]
-        assert _ranges._finish_part(job, slot + 4, prepared, mixed, {}) == len(data)
+    with pytest.raises(_common._Stopped):
+        _ranges._convert_guessing(job, 1, 0, 4000, prepared, {})
+    # The rename computed again, with none of the fronts, or each, computed again.
+    for slot, again in [(200, {})] + [(300 + index, {index: front}) for index, front in fronts.items()]:
+        redone = list(converted)
+        for index, (_, start, length, redo, state) in again.items():
+            redone[index] = _ranges._convert_front(job, slot, start, length, redo, state, prepared, {})
+        assert _ranges._finish_part(job, slot + 50, prepared, redone, {}) == len(data)
         assert target.read_bytes() == tagcase.convert(data), again
         assert parts(tmp_path) == [], again
+
+
+def test_a_file_in_ranges_whose_guesses_hold_is_read_once(tmp_path):
+    # Every byte the workers read from the source, counted at the system
+    # call (a cluster of threads in this process): about the file's size,
+    # where converting it and then finding each range's effect apart read
+    # it twice. The look-behind reads a few kilobytes a range.
+    unit = b'<p class="note">Some <a href="page.html">text</a> and more of it.</p>\n'
+    data = unit * ((6 << 20) // len(unit) + 3)
+    source = tmp_path / "big.html"
+    source.write_bytes(data)
+    inode = source.stat().st_ino
+    read = [0]
+    real_preadv, real_pread = os.preadv, os.pread
+
+    def preadv(descriptor, buffers, offset, *rest):
+        count = real_preadv(descriptor, buffers, offset, *rest)
+        if os.fstat(descriptor).st_ino == inode:
+            read[0] += count
+        return count
+
+    def pread(descriptor, length, offset):
+        found = real_pread(descriptor, length, offset)
+        if os.fstat(descriptor).st_ino == inode:
+            read[0] += len(found)
+        return found
+
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None,
+                                       silence_logs=50)
+    try:
+        with distributed.Client(cluster, set_as_default=False) as client, \
+                pytest.MonkeyPatch.context() as patch:
+            patch.setattr(os, "preadv", preadv)
+            patch.setattr(os, "pread", pread)
+            report = tagcase.dask.convert_files(client, [source], tmp_path / "out", split_above=1 << 20,
+                                                range_size=1 << 20)
+    finally:
+        cluster.close()
+    assert (report.files, report.failures) == (1, [])
+    assert (tmp_path / "out" / "big.html").read_bytes() == tagcase.convert(data)
+    assert len(data) <= read[0] < 1.1 * len(data), f"{read[0] / len(data):.3f} times the file read"
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@ error names the argument and what it takes."""
 
 from __future__ import annotations
 
+import collections.abc
 import os
 from typing import Any
 
@@ -32,24 +33,31 @@ def _client(client: Any) -> Any:
 
 
 def _path(value: Any, argument: str) -> str:
-    """A path or URL given as a str or os.PathLike, as a str."""
-    if isinstance(value, (str, os.PathLike)):
+    """A path or URL given as a str, bytes or os.PathLike, as a str: bytes
+    as os takes them, decoded with os.fsdecode (an undecodable byte as a
+    surrogate escape, which os.fsencode gives back)."""
+    if isinstance(value, (str, bytes, os.PathLike)):
         path = os.fspath(value)
-        if path == "":
+        if not path:
             # As open("") refuses it, rather than the current folder.
             raise ValueError(f"tagcase.dask: {argument} is empty: name a path or a URL")
-        if isinstance(path, str):
-            return path
-    raise TypeError(
-        f"tagcase.dask: {argument} must be a path or a URL (str or os.PathLike of str), not {type(value).__name__}"
-    )
+        return os.fsdecode(path)
+    raise TypeError(f"tagcase.dask: {argument} must be a path or a URL (str, bytes or os.PathLike), "
+                    f"not {type(value).__name__}")
 
 
 def _source(source: Any) -> str | list[str]:
     """One path or URL (a str), or the listed ones (a list)."""
-    if isinstance(source, (str, os.PathLike)):
+    if isinstance(source, (str, bytes, os.PathLike)):
         return _path(source, "source")
-    if isinstance(source, bytes) or not hasattr(source, "__iter__"):
+    if isinstance(source, collections.abc.Mapping):
+        # Iterated, it gives its keys alone: whatever its values say (a
+        # target for each source?) would be dropped without a word.
+        raise TypeError(
+            f"tagcase.dask: source must be a path, a URL or an iterable of them, not {type(source).__name__} "
+            "(a mapping: pass list(source) to convert its keys)"
+        )
+    if not hasattr(source, "__iter__"):
         raise TypeError(
             f"tagcase.dask: source must be a path, a URL or an iterable of them, not {type(source).__name__}"
         )

@@ -29,7 +29,7 @@ _KEPT_MODE = 0o1777
 # not carry it, and is an ordinary file, never removed.
 _PART_NAME = re.compile(r"\.(.*)\.([0-9a-f]{32})\.([0-9a-f]{8})" + re.escape(PART_SUFFIX), re.DOTALL)
 
-Source = Union[str, "os.PathLike[str]"]
+Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A file as planned on the client: its source prefix (a folder and its
 # separator, or a URL's part before the name), its target folder's prefix
 # (or, before the destination is known, the prefix relative to it), name,
@@ -147,9 +147,19 @@ def _is_part(name: str) -> bool:
     return found is not None and _check(found[1], found[2]) == found[3]
 
 
+def _cannot_import(error: BaseException | str) -> bool:
+    """Whether ``error`` (or its text, as ``client.run`` gives it) is a
+    worker's failure to import this package."""
+    if isinstance(error, ImportError):
+        return (error.name or "").split(".")[0] == "tagcase"
+    return "No module named 'tagcase" in str(error)
+
+
 def _reason(error: BaseException) -> str:
     if isinstance(error, (_Changed, _Stopped, _Blind)):
         return str(error)
+    if _cannot_import(error):
+        return f"a worker cannot import tagcase ({error}): install tagcase on every worker"
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     if isinstance(error, FileNotFoundError):  # fsspec's say only which file

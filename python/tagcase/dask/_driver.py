@@ -14,7 +14,7 @@ from distributed import CancelledError
 from ._common import _Batch, _Blind, _File, _Job, _reason
 from ._files import _convert_batch
 from ._listing import LIST_ENTRIES, _Folder, _list_tree, _Listed, _Work
-from ._ranges import _split_graph
+from ._ranges import _finish_graph, _split_graph
 from ._state import _RunState, _Split
 
 _as_completed: Any = distributed.as_completed  # untyped
@@ -36,12 +36,17 @@ class _Driver(_RunState):
     # -- submitting --------------------------------------------------------
 
     def _submit(self, graph: dict[str, Any], batches: list[tuple[str, _Batch]], listings: list[tuple[str, _Work]],
-                splits: list[_Split]) -> None:
+                splits: list[_Split], finishing: list[_Split] | None = None) -> None:
         """Submits a graph in one call (each call costs the client about a
-        millisecond: Dask records the caller's code with it)."""
+        millisecond: Dask records the caller's code with it). Only the last
+        task of each file in ranges has a future: the others are Dask's to
+        forget once done."""
         if not graph:
             return
+        finishing = finishing or []
         keys = list(graph)
+        wanted = [key for key, _ in listings] + [key for key, _ in batches]
+        wanted += [split.keys[-1] for split in splits + finishing]
         with self._lock:
             if self._stopping:
                 # Listed after the run was stopped: its folders and files
@@ -51,6 +56,8 @@ class _Driver(_RunState):
                 for split in splits:
                     self._splits.remove(split)
                     self._unsent.append(split.job.source)
+                # A file in ranges whose last tasks are not sent fails with
+                # its check's future, cancelled.
                 return
             self._keys += keys
             if threading.current_thread() is self._driver:
@@ -58,10 +65,10 @@ class _Driver(_RunState):
                 # the source of the first frame outside the modules ignored:
                 # a millisecond a call. Here the whole stack is this run's.
                 with dask.config.set({_IGNORED: [*dask.config.get(_IGNORED), "tagcase", "threading"]}):
-                    submitted = self.client.get(graph, keys, sync=False, retries=self._retries)
+                    submitted = self.client.get(graph, wanted, sync=False, retries=self._retries)
             else:
-                submitted = self.client.get(graph, keys, sync=False, retries=self._retries)
-            futures = dict(zip(keys, submitted))
+                submitted = self.client.get(graph, wanted, sync=False, retries=self._retries)
+            futures = dict(zip(wanted, submitted))
             for key, batch in batches:
                 self._batches[key] = (futures[key], batch)
             self._running += len(batches)
@@ -69,9 +76,13 @@ class _Driver(_RunState):
                 self._listings[key] = (futures[key], work)
             for split in splits:
                 split.final = futures[split.keys[-1]]
+                self._checking[split.final.key] = split
+            for split in finishing:
+                checked, split.final, split.finishing = split.final, futures[split.keys[-1]], True
+                self.futures[self.futures.index(checked)] = split.final
             self.futures += [futures[key] for key, _ in listings] + [futures[key] for key, _ in batches]
             self.futures += [split.final for split in splits]
-            self._new += [futures[key] for key, _ in listings + batches] + [split.final for split in splits]
+            self._new += [futures[key] for key, _ in listings + batches] + [split.final for split in splits + finishing]
 
     def _watch(self, watched: Any) -> None:
         """The futures submitted since, to be told when they finish."""
@@ -178,12 +189,15 @@ class _Driver(_RunState):
                     if future.status in ("pending", "lost", "finished"):
                         watched.add(future)
                 continue
+            finishing: list[_Split] = []
             for future, value in zip(finished, values):
                 if future.key in self._listings:
                     _, work = self._listings.pop(future.key)
                     self._take_listing(value, graph, batches, splits)
                 elif future.key in self._batches:
                     self._take_batch(future.key, value)
+                elif future.key in self._checking:
+                    self._take_check(self._checking.pop(future.key), value, graph, finishing)
                 else:
                     self._results[future.key] = value
             for future in done:
@@ -191,8 +205,21 @@ class _Driver(_RunState):
                     self._failed(future, graph, batches, listings)
             if self._tree is not None:
                 self._add_listings(graph, listings)
-            self._submit(graph, batches, listings, splits)
+            self._submit(graph, batches, listings, splits, finishing)
             self._watch(watched)
+
+    def _take_check(self, split: _Split, checked: Any, graph: dict[str, Any], finishing: list[_Split]) -> None:
+        """A file in ranges whose guesses are checked: its last tasks. First
+        its first tasks are done with for good: the check's future released
+        (while the client holds it, Dask computes it again should its worker
+        be lost, and the ranges with it), and those tasks stopped on every
+        worker, so that none writes a guess over a front put right."""
+        if self._stopping:
+            return
+        self.client.cancel([split.final])
+        self._stop(list(split.slots))
+        _finish_graph(graph, self, split, checked, self._options)
+        finishing.append(split)
 
     def _take_listing(self, listed: _Listed, graph: dict[str, Any], batches: list[tuple[str, _Batch]],
                       splits: list[_Split]) -> None:

@@ -7,17 +7,12 @@ from __future__ import annotations
 import contextlib
 import os
 import threading
-import time
 from typing import Any
 
-from ._common import _Outcome, _part_name, _reason, _remove_part
+from ._common import _part_name, _reason, _remove_part
 from ._plan import _remove_marker
-from ._receipts import _stop_tasks
 from ._report import Report, SchedulerLost
-from ._state import _Future, _RunState
-
-# How long the client waits for a cancelled run's running tasks to stop.
-_STOP_SECONDS = 60.0
+from ._state import _STOP_SECONDS, _Future, _RunState
 
 
 class _Ending(_RunState):
@@ -82,31 +77,6 @@ class _Ending(_RunState):
         self._marker, self._marker_lock = None, -1
         return SchedulerLost(known, unknown, unlisted)
 
-    def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
-        """Stops the run's tasks in ``slots`` on every worker (one running
-        stops between two files; one not started never does anything) and
-        waits, a while at most, until none is running. Returns what each
-        task that ran did, as its worker kept it."""
-        found: dict[int, _Outcome] = {}
-        deadline = time.monotonic() + _STOP_SECONDS
-        while True:
-            try:
-                seen: dict[str, dict[int, _Outcome]] = self.client.run(_stop_tasks, self.id, slots)
-            except Exception:  # a worker lost meanwhile: asked again
-                seen = {}
-            else:
-                found = {}
-                for outcomes in seen.values():
-                    for slot, outcome in outcomes.items():
-                        # A task run again (its first worker lost) has done more.
-                        if slot not in found or outcome[0] > found[slot][0]:
-                            found[slot] = outcome
-                if all(ended for _, _, ended in found.values()):
-                    return found
-            if time.monotonic() > deadline:
-                return found
-            time.sleep(0.05)
-
     def report(self) -> Report:
         """Waits for the run's tasks and returns its :class:`Report`; on
         KeyboardInterrupt cancels the run first. After a cancellation it
@@ -126,7 +96,7 @@ class _Ending(_RunState):
         # The last tasks of files in ranges that finished while the run was
         # being stopped.
         for split in self._splits:
-            if split.final is not None and split.final.key not in results and split.final.status == "finished":
+            if split.finishing and split.final.key not in results and split.final.status == "finished":
                 with contextlib.suppress(Exception):
                     results[split.final.key] = split.final.result(timeout=_STOP_SECONDS)
         failed = [split for split in self._splits if split.final.key not in results]

@@ -89,6 +89,13 @@ class _Source:
             self.info.st_ino,
         )
 
+    def read_at(self, start: int, length: int) -> bytes:
+        """Up to ``length`` bytes from ``start``, in a buffer of their own."""
+        if self.remote is not None:
+            self.remote.seek(start)
+            return bytes(self.remote.read(length))
+        return os.pread(self.descriptor, length, start)
+
     def pieces(self, start: int, length: int) -> Iterator[memoryview]:
         """The bytes from ``start``, in this thread's buffer, a piece at a time."""
         buffer = _buffer()

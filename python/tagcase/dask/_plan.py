@@ -7,7 +7,7 @@ import contextlib
 import fcntl
 import os
 import posixpath
-from typing import TYPE_CHECKING, Any, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Iterator
 
 import fsspec  # type: ignore[import]
 
@@ -15,7 +15,6 @@ from ._common import (
     _MARKER_NAME,
     _MARKER_PREFIX,
     BATCH_SECONDS,
-    Source,
     _Batch,
     _File,
     _Marker,
@@ -66,8 +65,8 @@ def _prefix(folder: str) -> str:
 
 def _plan(
     client: Client,
-    source: Source | Sequence[Source],
-    destination: Source | None,
+    source: str | list[str],
+    destination: str | None,
     options: dict[str, Any],
     run: Run,
 ) -> list[_File]:
@@ -161,6 +160,23 @@ def _destination(destination: str) -> str:
             "and every worker share (local, NFS and the like)"
         )
     return os.path.realpath(os.path.abspath(destination.removeprefix("file://")))
+
+
+def _check_workers(client: Client) -> None:
+    """Refuses a cluster with a worker that cannot import this package:
+    each of the run's tasks would fail there (its function is this
+    package's), deep inside distributed."""
+    found = client.run(_hold_nothing, on_error="return")
+    missing = [f"{worker} ({error})" for worker, error in found.items() if isinstance(error, BaseException)]
+    if missing:
+        raise RuntimeError(
+            f"tagcase.dask: {'the worker' if len(missing) == 1 else 'the workers'} {', '.join(missing)} "
+            f"cannot run tagcase: install tagcase on every worker, as on this client"
+        )
+
+
+def _hold_nothing() -> None:
+    """Run on every worker: that it can, this package being importable there."""
 
 
 def _check_shared(client: Client, folder: str, run_id: str) -> tuple[_Marker, int]:

@@ -11,7 +11,7 @@ from ._common import RANGE_SIZE, SPLIT_ABOVE, Source, _Batch
 from ._driver import _Driver
 from ._ending import _Ending
 from ._listing import FIRST_ENTRIES, _list_tree, _Tree, _Work
-from ._plan import _batches, _plan
+from ._plan import _batches, _check_workers, _plan
 from ._report import Report
 from ._state import _Split
 
@@ -50,6 +50,7 @@ def submit_files(
     active, sources, destination, options = _checked(
         client, source, destination, split_above, range_size, storage_options, retries
     )
+    _check_workers(active)
     run = Run(active, options)
     run._retries = retries
     run._split_above, run._range_size = split_above, range_size

@@ -6,13 +6,15 @@ from __future__ import annotations
 import collections
 import dataclasses
 import threading
+import time
 import uuid
 from typing import TYPE_CHECKING, Any
 
 import distributed
 
-from ._common import RANGE_SIZE, SPLIT_ABOVE, _Batch, _Job, _Marker
+from ._common import RANGE_SIZE, SPLIT_ABOVE, _Batch, _cannot_import, _Job, _Marker, _Outcome
 from ._listing import _Folder, _Tree, _Work
+from ._receipts import _stop_tasks
 from ._report import Report
 
 if TYPE_CHECKING:
@@ -20,16 +22,23 @@ if TYPE_CHECKING:
 
 _Future: Any = distributed.Future  # untyped
 
+# How long the client waits for a cancelled run's running tasks to stop.
+_STOP_SECONDS = 60.0
+
 
 @dataclasses.dataclass
 class _Split:
-    """A file cut into ranges: its tasks' keys and, once submitted, its last one's future."""
+    """A file cut into ranges: its ranges, its tasks' keys and, once
+    submitted, the future of its last task: the check of the guesses, then
+    (``finishing``) the rename."""
 
     job: _Job
+    ranges: list[tuple[int, int]] = dataclasses.field(default_factory=list)  # start and length
     keys: list[str] = dataclasses.field(default_factory=list)
     slots: list[int] = dataclasses.field(default_factory=list)  # of its tasks that write
     final_slot: int = -1  # of its last task, which renames the file into place
     final: Any = None
+    finishing: bool = False
 
 
 class _RunState:
@@ -46,6 +55,7 @@ class _RunState:
         self._results: dict[str, Any] = {}  # of those that finished
         self._converted = [0, 0]  # files and bytes of the batches converted whole
         self._splits: list[_Split] = []
+        self._checking: dict[str, _Split] = {}  # files in ranges by the key of their guesses' check
         self._unsent: list[str] = []  # files listed after the run was stopped, never sent
         self._slots = 0
         self._keys: list[str] = []  # of all its tasks
@@ -93,3 +103,32 @@ class _RunState:
         # but before their futures were returned.
         self.client.cancel([_Future(key, self.client, inform=False) for key in keys])
 
+
+    def _stop(self, slots: list[int]) -> dict[int, _Outcome]:
+        """Stops the run's tasks in ``slots`` on every worker (one running
+        stops between two files; one not started never does anything) and
+        waits, a while at most, until none is running. Returns what each
+        task that ran did, as its worker kept it."""
+        found: dict[int, _Outcome] = {}
+        deadline = time.monotonic() + _STOP_SECONDS
+        while True:
+            try:
+                seen: dict[str, Any] | None = self.client.run(_stop_tasks, self.id, slots, on_error="return")
+            except Exception:
+                seen = None
+            if seen is not None:
+                # A worker that cannot import this package runs none of its
+                # tasks; one lost meanwhile is asked again.
+                seen = {worker: value for worker, value in seen.items() if not _cannot_import(value)}
+            if seen is not None and all(isinstance(value, dict) for value in seen.values()):
+                found = {}
+                for outcomes in seen.values():
+                    for slot, outcome in outcomes.items():
+                        # A task run again (its first worker lost) has done more.
+                        if slot not in found or outcome[0] > found[slot][0]:
+                            found[slot] = outcome
+                if all(ended for _, _, ended in found.values()):
+                    return found
+            if time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
