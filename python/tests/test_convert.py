@@ -141,6 +141,7 @@ for order in {orders!r}:
 
 
 def test_a_long_str_of_stretches_converts_in_a_debug_build_of_python():
+    import platform
     import shutil
     import subprocess
     import sys
@@ -149,6 +150,11 @@ def test_a_long_str_of_stretches_converts_in_a_debug_build_of_python():
     module = tagcase._tagcase.__file__
     if not module.endswith(".abi3.so") or debug_python is None:
         pytest.skip("the stable-ABI module and a debug build of Python (Debian: python3.11-dbg)")
+    # Under an emulator the debug build found on PATH is the host's, for another machine.
+    machine = subprocess.run([debug_python, "-c", "import platform; print(platform.machine())"],
+                             capture_output=True, text=True, timeout=60).stdout.strip()
+    if machine != platform.machine():
+        pytest.skip(f"the debug build of Python here is for {machine}, this module for {platform.machine()}")
     script = IN_DEBUG_PYTHON.format(stretches=STRETCHES, orders=[["ascii", "latin-1", "two-byte", "four-byte"],
                                                                  ["four-byte", "ascii", "latin-1"]])
     result = subprocess.run([debug_python, "-c", script, module], capture_output=True, text=True, timeout=600)
