@@ -33,7 +33,8 @@ function downloadName(name) {
         return name;
     }
     const dot = name.lastIndexOf(".");
-    let extension = dot > 0 && !/\s/.test(name.slice(dot)) ? name.slice(dot) : "";
+    // (A dot at the very end is no extension: browsers drop it.)
+    let extension = dot > 0 && dot < name.length - 1 && !/\s/.test(name.slice(dot)) ? name.slice(dot) : "";
     if (utf8Length(extension) + utf8Length(String.fromCodePoint(name.codePointAt(0))) > DOWNLOAD_NAME_BYTES) {
         extension = "";
     }

@@ -193,11 +193,28 @@ const exists = (directory, name) =>
         },
     );
 
-// A temporary name beside `name` that nothing in the folder has yet.
+// A check made from the rest of a temporary name (8 hex digits, FNV-1a),
+// so that the leftovers removed below are certainly the page's own: a file
+// that is only named like one (NAME.tagcase-partial, even one this page
+// saved under that name) has none.
+function nameCheck(stem) {
+    let hash = 0x811c9dc5;
+    for (const byte of new TextEncoder().encode(`tagcase-partial:${stem}`)) {
+        hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+    }
+    return hash.toString(16).padStart(8, "0");
+}
+const CHECKED_PARTIAL = /^(.+)\.([0-9a-f]{8})\.tagcase-partial$/su;
+const CHECK_BYTES = 9; // the dot and 8 hex digits
+
+// A temporary name beside `name` that nothing in the folder has yet:
+// NAME.CHECK.tagcase-partial.
 async function temporaryName(directory, name) {
     for (let attempt = 1; attempt <= 100; ++attempt) {
-        const suffix = (attempt === 1 ? "" : `.${attempt}`) + PARTIAL;
-        const candidate = cutToBytes(name, MAX_NAME_BYTES - utf8Length(suffix)) + suffix;
+        const ending = attempt === 1 ? "" : `.${attempt}`;
+        const stem =
+            cutToBytes(name, MAX_NAME_BYTES - utf8Length(ending) - CHECK_BYTES - utf8Length(PARTIAL)) + ending;
+        const candidate = `${stem}.${nameCheck(stem)}${PARTIAL}`;
         if (!(await exists(directory, candidate))) {
             return candidate;
         }
@@ -222,7 +239,8 @@ async function checkName(directory, name, kind) {
 // browser holds it until the tab is gone, and then the page can no longer
 // reach the folder). The next batch into that folder removes, in each
 // folder it saves into, the files that are certainly such leftovers: named
-// NAME.tagcase-partial, empty, and unchanged for LEFTOVER_AGE (a save
+// NAME.CHECK.tagcase-partial with the check that NAME gives, empty, and
+// unchanged for LEFTOVER_AGE (a save
 // running in another tab makes its temporary file empty a moment before
 // it opens it; once open, the browser refuses to remove it). Returns the
 // names removed.
@@ -231,7 +249,8 @@ async function removeLeftovers(directory) {
     const candidates = [];
     try {
         for await (const [name, handle] of directory.entries()) {
-            if (handle.kind === "file" && name.endsWith(PARTIAL) && name.length > PARTIAL.length) {
+            const checked = CHECKED_PARTIAL.exec(name);
+            if (handle.kind === "file" && checked && nameCheck(checked[1]) === checked[2]) {
                 candidates.push([name, handle]);
             }
         }

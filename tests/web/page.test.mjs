@@ -398,6 +398,17 @@ test("cancel, from the keyboard and with Escape, leaves a file of the same name 
     server.close();
 });
 
+// The page's temporary name for a file saved into a folder as NAME (for
+// the first of its attempts): NAME.CHECK.tagcase-partial, the check 8 hex
+// digits of FNV-1a over "tagcase-partial:" and NAME in UTF-8.
+function partialName(name) {
+    let hash = 0x811c9dc5;
+    for (const byte of Buffer.from(`tagcase-partial:${name}`, "utf8")) {
+        hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+    }
+    return `${name}.${hash.toString(16).padStart(8, "0")}.tagcase-partial`;
+}
+
 test("a tab closed while a file is saved into the folder: the browser asks first, no file takes the name, the next save clears what it left", async () => {
     const huge = join(work, "cut-off.html");
     writeFileSync(huge, "");
@@ -405,9 +416,17 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     const { server, url } = await serve();
     const page = await openPage(url, { before: standInFolder });
     // Besides the file the save leaves: an empty temporary file of an
-    // earlier cut-off save, and a file named so that is not empty, so not
+    // earlier cut-off save, a file named so that is not empty, and an empty
+    // one named like a temporary file but without its check (a file of the
+    // person's, or one the page saved under that name): only the first is
     // the page's.
-    await folderFiles(page, { "kept.html": "the original", "old.html.tagcase-partial": "", "notes.tagcase-partial": "mine" });
+    const before = {
+        "kept.html": "the original",
+        [partialName("old.html")]: "",
+        "notes.tagcase-partial": "mine",
+        "mine.html.tagcase-partial": "",
+    };
+    await folderFiles(page, before);
     await (await page.$("#files")).uploadFile(huge);
     await page.click('input[value="folder"]');
     await page.click("#convert-files");
@@ -436,9 +455,9 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     await page.close();
     const look = await openPage(url, { before: standInFolder });
     const found = await folderFiles(look, {});
-    const partial = found["cut-off.html.tagcase-partial"];
-    delete found["cut-off.html.tagcase-partial"];
-    assert.deepEqual(found, { "kept.html": "the original", "old.html.tagcase-partial": "", "notes.tagcase-partial": "mine" });
+    const partial = found[partialName("cut-off.html")];
+    delete found[partialName("cut-off.html")];
+    assert.deepEqual(found, before);
     assert.ok(partial === undefined || partial === "", `the temporary file holds ${partial}`);
     console.log(`# ${browserName}, a tab closed mid-save: its temporary file ${partial === undefined ? "is gone" : "stays, empty"}`);
 
@@ -446,10 +465,10 @@ test("a tab closed while a file is saved into the folder: the browser asks first
     // there, but not one just made (a save in another tab starting), one
     // open for writing (a save in another tab under way: the browser
     // refuses), nor one with something in it.
-    await look.evaluate(async () => {
+    await look.evaluate(async (name) => {
         const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle("chosen");
-        window.busy = await (await folder.getFileHandle("busy.html.tagcase-partial", { create: true })).createWritable();
-    });
+        window.busy = await (await folder.getFileHandle(name, { create: true })).createWritable();
+    }, partialName("busy.html"));
     // Once every one there is 10 seconds old (Firefox changes the cut-off
     // one a moment after the tab closed).
     await look.waitForFunction(
@@ -464,14 +483,14 @@ test("a tab closed while a file is saved into the folder: the browser asks first
         },
         { timeout: 60_000, polling: 500 },
     );
-    await folderFiles(look, { "young.html.tagcase-partial": "" });
+    await folderFiles(look, { [partialName("young.html")]: "" });
     const next = join(work, "next.html");
     writeFileSync(next, "<p class=next>");
     await (await look.$("#files")).uploadFile(next);
     await look.click('input[value="folder"]');
     await look.click("#convert-files");
     await batchEnded(look);
-    const removed = ["old.html.tagcase-partial", ...(partial === undefined ? [] : ["cut-off.html.tagcase-partial"])];
+    const removed = [partialName("old.html"), ...(partial === undefined ? [] : [partialName("cut-off.html")])];
     assert.equal(
         await look.$eval("#files-status", (status) => status.textContent),
         "1 of 1 saved into the folder. Removed what saves cut off earlier had left there, empty: " +
@@ -484,8 +503,9 @@ test("a tab closed while a file is saved into the folder: the browser asks first
         "kept.html": "the original",
         "next.html": "<P CLASS=NEXT>",
         "notes.tagcase-partial": "mine",
-        "young.html.tagcase-partial": "",
-        "busy.html.tagcase-partial": "",
+        "mine.html.tagcase-partial": "",
+        [partialName("young.html")]: "",
+        [partialName("busy.html")]: "",
     });
     await look.close();
     server.close();
@@ -835,6 +855,8 @@ test("a shortened download name keeps its extension however long, unless the ext
     const cases = [
         ["n".repeat(220) + ".a-twenty-two-char-ext", "n".repeat(208) + ".a-twenty-two-char-ext"],
         ["a." + "e".repeat(240), "a." + "e".repeat(228)],
+        // A dot at the very end is no extension (browsers drop it).
+        ["\u00e9".repeat(127) + ".", "\u00e9".repeat(115)],
     ];
     for (const [k, [name, shortened]] of cases.entries()) {
         writeFileSync(join(folder, name), "<p class=x>");
