@@ -732,6 +732,29 @@ def test_a_worker_that_cannot_import_tagcase_is_named_at_the_call(cluster, tmp_p
     wait_for(lambda: len(cluster.scheduler_info()["workers"]) == 2, "the worker to leave")
 
 
+def join_blind_worker(address, hidden):
+    """A worker that joins the scheduler at ADDRESS with a mount namespace of
+    its own and a tmpfs over HIDDEN: the folder's name is there, the folder
+    is not."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.fail("unshare -m fails (the test needs root)")
+    script = 'mount -t tmpfs tmpfs "$0" && exec "$1" -m distributed.cli.dask_worker "$2" --nthreads 1 --no-nanny ' \
+             '--no-dashboard --name blind'
+    return subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(hidden), sys.executable, address],
+                            stderr=subprocess.DEVNULL)
+
+
+def make_pages(tree, count):
+    """COUNT small pages in ten folders; {relative name: content}."""
+    pages = {}
+    for number in range(count):
+        name = f"part{number % 10}/page{number}.html"
+        pages[name] = b'<a href="x">' + str(number).encode() + b"</a>"
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(pages[name])
+    return pages
+
+
 @pytest.mark.parametrize("mounted", ["", "part0"])
 def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_batches_go_elsewhere(
     cluster, tmp_path, mounted
@@ -741,24 +764,14 @@ def test_a_worker_that_joins_without_the_destination_converts_nothing_and_its_ba
     # and the run's marker there, it sees as the others do): the folder's
     # name is there, the folder is not. Both workers that see it are held
     # busy until it has joined, so that it takes the run's queued batches.
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        pytest.fail("unshare -m fails (the test needs root)")
     tree, out = tmp_path / "tree", tmp_path / "out"
-    pages = {}
-    for number in range(3000):
-        name = f"part{number % 10}/page{number}.html"
-        pages[name] = b'<a href="x">' + str(number).encode() + b"</a>"
-        (tree / name).parent.mkdir(parents=True, exist_ok=True)
-        (tree / name).write_bytes(pages[name])
+    pages = make_pages(tree, 3000)
     (out / mounted).mkdir(parents=True)
     release = distributed.Event(f"release-{tmp_path.name}", client=cluster)
     busy = [cluster.submit(release.wait, WAIT, workers=[worker], pure=False) for worker in cluster.nthreads()]
     wait_for(lambda: len(cluster.processing()) == 2 and all(cluster.processing().values()), "both workers busy")
     run = tagcase.dask.submit_files(cluster, tree, out)
-    script = 'mount -t tmpfs tmpfs "$0" && exec "$1" -m distributed.cli.dask_worker "$2" --nthreads 1 --no-nanny ' \
-             '--no-dashboard --name blind'
-    worker = subprocess.Popen(["unshare", "-m", "sh", "-c", script, str(out / mounted), sys.executable,
-                               cluster.scheduler.address], stderr=subprocess.DEVNULL)
+    worker = join_blind_worker(cluster.scheduler.address, out / mounted)
     try:
         wait_for(lambda: len(cluster.nthreads()) == 3, "the third worker")
         wait_for(lambda: run._blind or ended(run), "the third worker's first batch")
@@ -1185,3 +1198,49 @@ def test_the_workers_list_the_tree_while_the_first_files_convert(separate_cluste
     assert result["listings"] >= 30_000 // LIST_ENTRIES
     assert first < FIRST_OUTPUT_SECONDS
     assert len(os.listdir(tmp_path / "huge out")) == 30_000
+
+
+@pytest.mark.parametrize("another_joins", [False, True])
+def test_batches_held_to_workers_that_all_leave_move_to_those_left_or_fail_in_words(
+    separate_cluster, tmp_path, another_joins
+):
+    # Both workers that see the destination are held busy while a blind one
+    # joins and sends the run's batches back to them; then they are killed,
+    # after a third one that sees it joined, or with none left but the blind.
+    address, processes = separate_cluster
+    tree, out = tmp_path / "tree", tmp_path / "out"
+    pages = make_pages(tree, 400)
+    out.mkdir()
+    with distributed.Client(address) as client:
+        client.wait_for_workers(2, timeout=WAIT)
+        seeing = {pid: address for address, pid in client.run(os.getpid).items()}
+        release = distributed.Event(f"release-{tmp_path.name}", client=client)
+        busy = [client.submit(release.wait, WAIT, workers=[worker], pure=False) for worker in seeing.values()]
+        wait_for(lambda: len(client.processing()) == 2 and all(client.processing().values()), "both workers busy")
+        run = tagcase.dask.submit_files(client, tree, out)
+        blind = join_blind_worker(address, out)
+        try:
+            wait_for(lambda: run._held or ended(run), "a batch sent back to the busy workers")
+            assert run._held, "the blind worker sent no batch back"
+            if another_joins:
+                processes["late"] = subprocess.Popen(
+                    [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                     "--no-nanny", "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                client.wait_for_workers(4, timeout=WAIT)
+            for name in ("worker0", "worker1"):
+                processes[name].kill()
+            wait_for(lambda: ended(run), "the run's end (its tasks must not wait for ever)")
+            report = run.report()
+            client.cancel(busy)
+        finally:
+            blind.kill()
+            blind.wait()
+    outputs = {str(path.relative_to(out)): path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    if another_joins:
+        assert (report.files, report.failures) == (400, [])
+        assert outputs == {name: tagcase.convert(data) for name, data in pages.items()}
+    else:
+        assert (report.files, outputs, accounted_for(report)) == (0, {}, 400)
+        reasons = {why for _, why in report.failures}
+        assert "no worker that sees the destination is left" in reasons
+        assert reasons <= {"no worker that sees the destination is left", "this worker does not see the destination"}

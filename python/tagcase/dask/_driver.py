@@ -25,9 +25,15 @@ _POLL_SECONDS = 0.01
 # Batches waiting or running a cluster's thread, at most, before more
 # folders are listed: their names are held on the client meanwhile.
 _PENDING_BATCHES = 16
-# A task stolen back by workers known blind this many times fails: a bound
+# A task that landed on workers known blind this many times fails: a bound
 # that a cluster with a worker free to take it never reaches.
 _MOST_BOUNCES = 100
+# How often, at most, the driver looks for tasks held to workers that all left.
+_SWEEP_SECONDS = 1.0
+# Why a task's files (a listing's folders) fail when the workers it was held
+# to have all left and no other worker sees the destination (the source).
+_NONE_LEFT = "no worker that sees the destination is left"
+_NONE_LEFT_LISTING = "no worker that sees the source is left"
 
 
 class _Driver(_RunState):
@@ -147,7 +153,11 @@ class _Driver(_RunState):
             if self.client.status != "running":
                 self._scheduler_lost = True
                 return
+            self._move_held()
+            self._watch(watched)
             done = watched.next_batch(block=False) if watched.has_ready() else []
+            # Those cancelled here to be moved on: nothing more to do with them.
+            done = [future for future in done if future.key not in self._moved]
             if not done:
                 if watched.is_empty():
                     if not self._waiting:
@@ -261,13 +271,12 @@ class _Driver(_RunState):
     def _failed(self, future: Any, graph: dict[str, Any], batches: list[tuple[str, _Batch]],
                 listings: list[tuple[str, _Work]]) -> None:
         """A task that raised: one whose worker did not see the destination
-        (or the source) goes to other workers; a listing's folders fail."""
+        (or the source) goes to the other workers, held to them; a listing's
+        folders fail."""
         error = future.exception()
         blind = isinstance(error, _Blind)
-        # A task that landed again on a worker already known blind (an idle
-        # one steals tasks whose other workers are busy: their restriction
-        # is loose, so that they still run should those workers all leave)
-        # is not counted as tried: counted, a batch failed on a busy cluster.
+        # A task that landed on a worker already known blind (one not held
+        # yet, which an idle blind worker took first) is not counted as tried.
         known = blind and error.worker in self._blind
         if blind:
             self._blind.add(error.worker)
@@ -276,41 +285,81 @@ class _Driver(_RunState):
         tries, bounces = moves[0] + (not known), moves[1] + known
         again = blind and workers and tries <= len(workers) + len(self._blind) and bounces <= _MOST_BOUNCES
         if future.key in self._listings:
+            if again and self._send_again(future.key, workers, (tries, bounces)):
+                return
             _, work = self._listings.pop(future.key)
-            if again:
-                key = f"tagcase-list-{self.id}-{self._listed}"
+            if again:  # the run was stopped meanwhile
+                self._waiting.extend(work.folders)  # named as not listed
+                return
+            why = "this worker does not see the source" if blind else _reason(error)
+            self._report.failures += [(path, why) for path, _, _ in work.folders]
+        elif future.key in self._batches and again and self._send_again(future.key, workers, (tries, bounces)):
+            self._running += 1
+
+    def _send_again(self, key: str, workers: list[str], moves: tuple[int, int]) -> bool:
+        """Submits the batch or listing task ``key`` again, under a key of its
+        own, to ``workers`` only: were other workers allowed, an idle one
+        known blind would take it again and again while these are busy.
+        False, and nothing done, once the run is stopped."""
+        with self._lock:
+            if self._stopping:
+                return False
+            self._resent += 1
+            if key in self._listings:
+                old, work = self._listings.pop(key)
+                new_key = f"tagcase-list-{self.id}-{self._listed}"
                 self._listed += 1
-                self._moves[key] = (tries, bounces)
-                with self._lock:
-                    if self._stopping:
-                        self._waiting.extend(work.folders)  # named as not listed
-                        return
-                    self._keys.append(key)
-                    new = self.client.submit(
-                        _list_tree, self._tree, work, LIST_ENTRIES, key=key, workers=workers,
-                        allow_other_workers=True, retries=self._retries, pure=False,
-                    )
-                    self._listings[key] = (new, work)
-                    self.futures.append(new)
-                self._new.append(new)
+                function, arguments = _list_tree, (self._tree, work, LIST_ENTRIES)
             else:
-                why = "this worker does not see the source" if blind else _reason(error)
-                self._report.failures += [(path, why) for path, _, _ in work.folders]
-        elif future.key in self._batches and again:
-            old, batch = self._batches.pop(future.key)
-            key = f"tagcase-batch-{self.id}-{batch.slot}-{tries}"
-            self._moves[key] = (tries, bounces)
-            with self._lock:
-                if self._stopping:
-                    self._batches[future.key] = (old, batch)
-                    return
-                self._keys.append(key)
-                # Other workers preferred; any, should they all leave.
-                new = self.client.submit(
-                    _convert_batch, batch, self._options, key=key, workers=workers, allow_other_workers=True,
-                    retries=self._retries, pure=False,
-                )
-                self._batches[key] = (new, batch)
-                self._running += 1
+                old, batch = self._batches.pop(key)
+                new_key = f"tagcase-batch-{self.id}-{batch.slot}-{self._resent}"
+                function, arguments = _convert_batch, (batch, self._options)
+            self._keys.append(new_key)
+            new = self.client.submit(
+                function, *arguments, key=new_key, workers=workers, allow_other_workers=False,
+                retries=self._retries, pure=False,
+            )
+            if key.startswith("tagcase-list-"):
+                self._listings[new_key] = (new, work)
+            else:
+                self._batches[new_key] = (new, batch)
+            if old in self.futures:
                 self.futures[self.futures.index(old)] = new
-            self._new.append(new)
+            else:
+                self.futures.append(new)
+            self._moves[new_key] = moves
+            self._held[new_key] = workers
+        self._new.append(new)
+        return True
+
+    def _move_held(self) -> None:
+        """Tasks held to workers that have all left wait for ever (Dask
+        keeps them for those workers): each goes to the workers that see the
+        destination now, or, with none left, its files fail."""
+        now = time.monotonic()
+        if not self._held or now - self._swept < _SWEEP_SECONDS:
+            return
+        self._swept = now
+        present = set(self.client.scheduler_info()["workers"])
+        for key, workers in list(self._held.items()):
+            task = self._batches.get(key) or self._listings.get(key)
+            if task is None or task[0].done():
+                del self._held[key]  # done with, or seen as done by the loop
+                continue
+            if present.intersection(workers):
+                continue
+            old = task[0]
+            seeing = [worker for worker in present if worker not in self._blind]
+            if seeing:
+                if not self._send_again(key, seeing, self._moves.pop(key, (0, 0))):
+                    return  # stopped: cancelled with the run
+            elif key in self._listings:
+                _, work = self._listings.pop(key)
+                self._report.failures += [(path, _NONE_LEFT_LISTING) for path, _, _ in work.folders]
+            else:
+                # Kept, its files named as failed for this reason.
+                self._gone[key] = _NONE_LEFT
+                self._running -= 1
+            del self._held[key]
+            self._moved.add(key)
+            self.client.cancel([old])

@@ -131,7 +131,7 @@ class _Ending(_RunState):
                         report.files += 1
                         report.bytes += size
                     continue
-                why = why or _why(future)
+                why = why or self._gone.get(key) or _why(future)
                 report.failures.append((source + name, why))
                 if not ended:
                     # Its task was cut short (its worker lost), or never ran.

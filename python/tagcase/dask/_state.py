@@ -70,6 +70,14 @@ class _RunState:
         #: often each task moved.
         self._blind: set[str] = set()
         self._moves: dict[str, tuple[int, int]] = {}  # tries on workers, and landings on known blind ones
+        #: Tasks sent again to the workers that see the destination, held to
+        #: them (by key), and the keys of those cancelled to be moved on when
+        #: those workers all left: their cancellation is not the run's.
+        self._held: dict[str, list[str]] = {}
+        self._moved: set[str] = set()
+        self._gone: dict[str, str] = {}  # batches failed so, by key: why
+        self._resent = 0  # tasks sent again, for their keys
+        self._swept = 0.0  # when the held tasks were last looked at
         #: Runs into the destination whose client was killed.
         self._dead_runs: tuple[str, ...] = ()
         #: Listing on the workers: the tree, its listing tasks going on (by
