@@ -305,6 +305,8 @@ class _Driver(_RunState):
             if self._stopping:
                 return False
             self._resent += 1
+            function: Any
+            arguments: tuple[Any, ...]
             if key in self._listings:
                 old, work = self._listings.pop(key)
                 new_key = f"tagcase-list-{self.id}-{self._listed}"
@@ -343,12 +345,13 @@ class _Driver(_RunState):
         present = set(self.client.scheduler_info()["workers"])
         for key, workers in list(self._held.items()):
             task = self._batches.get(key) or self._listings.get(key)
-            if task is None or task[0].done():
+            future: Any = None if task is None else task[0]  # distributed's Future is untyped
+            if future is None or future.done():
                 del self._held[key]  # done with, or seen as done by the loop
                 continue
             if present.intersection(workers):
                 continue
-            old = task[0]
+            old = future
             seeing = [worker for worker in present if worker not in self._blind]
             if seeing:
                 if not self._send_again(key, seeing, self._moves.pop(key, (0, 0))):
